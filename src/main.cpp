@@ -1,1 +1,61 @@
-int main() { return 0; }
+// Start-up: each step depends on the ones before it and any failure is
+// fatal. There is no orderly shutdown; the database relies on its journal.
+
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "api/router.h"
+#include "config/config.h"
+#include "http/server.h"
+#include "util/log.h"
+
+using namespace kestrum;
+
+namespace {
+
+// Waits for SIGBUS, which on the owner's machine usually means the external
+// disk holding the library went away.
+void watchSignals(sigset_t set) {
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  // Only SIGBUS is in the set; its description is written as "bus error".
+  log::Fatal(std::string("💥 收到信号 ") + "bus error" + "（可能是 USB 磁盘断开），服务退出，请重新挂载磁盘后重启服务");
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  log::Init();
+
+  // Blocked before any thread exists, so only the watcher receives it.
+  sigset_t bus;
+  sigemptyset(&bus);
+  sigaddset(&bus, SIGBUS);
+  pthread_sigmask(SIG_BLOCK, &bus, nullptr);
+
+  const std::string path = argc > 1 ? argv[1] : "config.yaml";
+  auto loaded = config::Load(path);
+  if (!loaded.ok()) log::Fatal("加载配置失败: " + loaded.error.message());
+  const config::Config cfg = std::move(loaded.value);
+  if (cfg.JWTSecret.empty()) {
+    log::Fatal("加载配置失败: jwt_secret 为空，无法签发或校验 token；请在配置文件中设置一个足够长的随机密钥");
+  }
+
+  auto engine = api::SetupRouter(cfg);
+
+  const std::string addr = cfg.Listen + ":" + std::to_string(cfg.Port);
+  http::Server server(*engine);
+
+  std::thread(watchSignals, bus).detach();
+
+  log::Line("🚀 Kestrum 服务启动 → http://" + addr);
+  log::Line("📦 存储目录: " + cfg.StorageRoot);
+
+  Error err = server.ListenAndServe(cfg.Listen, cfg.Port);
+  log::Fatal("服务器启动失败: " + err.message());
+}

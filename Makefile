@@ -1,0 +1,42 @@
+# Two entry points for a fresh Debian 12 machine:
+#   make run    install what is missing, build a release binary, write
+#               config.yaml on first use, and start the server on it
+#   make test   install what is missing, build, and run every test, also
+#               under AddressSanitizer + UndefinedBehaviorSanitizer
+
+JOBS ?= $(shell nproc)
+CMAKE_GEN = -G Ninja
+
+.PHONY: run test deps release build asan test-plain test-asan bench clean
+
+deps:
+	bash scripts/install-deps.sh
+
+release: deps
+	cmake -S . -B build-release $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release
+	cmake --build build-release --target kestrum -j $(JOBS)
+
+run: release
+	bash scripts/make-config.sh
+	mkdir -p db
+	./build-release/kestrum config.yaml
+
+build: deps
+	cmake -S . -B build $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug
+	cmake --build build -j $(JOBS)
+
+asan: deps
+	cmake -S . -B build-asan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_SANITIZE=ON
+	cmake --build build-asan -j $(JOBS)
+
+test-plain: build
+	cd build && ctest --output-on-failure -j $(JOBS)
+
+test-asan: asan
+	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+		ctest --output-on-failure -j $(JOBS)
+
+test: test-plain test-asan
+
+clean:
+	rm -rf build build-asan build-release

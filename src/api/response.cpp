@@ -1,0 +1,35 @@
+#include "api/response.h"
+
+#include "util/log.h"
+#include "util/stacktrace.h"
+
+namespace kestrum::api {
+
+std::string DumpJSON(const Json& j) { return j.dump(-1, ' ', false, Json::error_handler_t::replace); }
+
+void writeJSON(http::Context& c, int status, const Json& body) {
+  c.response.SetBody(status, "application/json; charset=utf-8", DumpJSON(body));
+}
+
+void ok(http::Context& c, const Json& data) {
+  Json env = Json::object();
+  env["code"] = 0;
+  if (!data.is_null()) env["data"] = data;
+  writeJSON(c, 200, env);
+}
+
+void fail(http::Context& c, int status, std::string_view msg) {
+  if (status < 500) {
+    log::Printf("[WARN]  {} {} → {} {}", c.request.method, c.request.path, status, msg);
+  } else {
+    log::Printf("[ERROR] {} {} → {} {}\n{}", c.request.method, c.request.path, status, msg, util::StackTrace(2));
+  }
+  Json env = Json::object();
+  env["code"] = status;
+  if (!msg.empty()) env["msg"] = msg;
+  writeJSON(c, status, env);
+}
+
+std::string userID(const http::Context& c) { return c.Get("userID"); }
+
+}  // namespace kestrum::api

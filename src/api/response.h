@@ -1,0 +1,33 @@
+#pragma once
+// The JSON envelope {"code","msg","data"} and the two ways a handler
+// answers: ok for success, fail for every error (which also logs it).
+
+#include <nlohmann/json.hpp>
+
+#include <string>
+#include <string_view>
+
+#include "http/router.h"
+
+namespace kestrum::api {
+
+using Json = nlohmann::ordered_json;
+
+// Compact JSON; invalid UTF-8 from clients is replaced rather than refused.
+std::string DumpJSON(const Json& j);
+
+// Writes any JSON value outside the envelope.
+void writeJSON(http::Context& c, int status, const Json& body);
+
+// 200 {"code":0,"data":data}; a null data is left out.
+void ok(http::Context& c, const Json& data = nullptr);
+
+// Logs "[WARN]  METHOD path → status msg" (below 500) or the "[ERROR] ..."
+// line with a stack trace (500 and above), then answers
+// {"code":status,"msg":msg}. The handler returns right after.
+void fail(http::Context& c, int status, std::string_view msg);
+
+// The signed-in user's id, set by the request guard.
+std::string userID(const http::Context& c);
+
+}  // namespace kestrum::api

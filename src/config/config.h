@@ -1,0 +1,38 @@
+#pragma once
+// The configuration record, read once at start-up from one YAML file and
+// never changed afterwards; shared read-only by every thread.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kestrum::config {
+
+struct UserConfig {
+  std::string Username;
+  std::string Password;
+};
+
+struct Config {
+  std::string Listen = "0.0.0.0";
+  int Port = 8080;
+  std::string StorageRoot = "./data/storage";
+  std::string UploadTmpDir = "./data/upload_tmp";
+  std::string DBFile = "./db/kestrum.db";
+  std::string JWTSecret;
+  int64_t JWTAccessTTL = 3600;      // seconds
+  int64_t JWTRefreshTTL = 7776000;  // seconds
+  std::vector<UserConfig> Users;
+  int64_t MaxChunkSize = 10485760;  // bytes
+  std::string DeletePassword;
+};
+
+// Reads the file at path and decodes it onto the defaults. Keys that are
+// absent keep their defaults, unknown keys are ignored, an empty or
+// comment-only file gives every default. Fails with the reading error or the
+// decoder's error. Writes nothing and keeps no state.
+Result<Config> Load(const std::string& path);
+
+}  // namespace kestrum::config

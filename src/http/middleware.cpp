@@ -1,0 +1,80 @@
+#include "http/middleware.h"
+
+#include <chrono>
+#include <exception>
+#include <typeinfo>
+
+#include "util/log.h"
+#include "util/stacktrace.h"
+
+namespace kestrum::http {
+
+HandlerFunc RequestLogger() {
+  return [](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
+    int status = c.response.status;
+    const char* level = status >= 500 ? "ERROR" : status >= 400 ? "WARN " : "INFO ";
+    log::Printf("[{}] {} {} {} {:.3f}ms", level, status, c.request.method, c.request.TargetForLog(),
+                static_cast<double>(us) / 1000.0);
+  };
+}
+
+namespace {
+
+// The trace of the throw site is gone by the time we catch, so the block
+// carries the trace of the catching thread: it still names the route's
+// handler chain on this worker.
+void answerFailure(Context& c, const std::string& what) {
+  log::Printf("[Recovery] {} panic recovered:\n{}\n{}", c.request.method + " " + c.request.path, what,
+              util::StackTrace(2));
+  c.response.status = 500;
+  c.response.body.clear();
+  c.response.stream.reset();
+  c.response.headers.Remove("Content-Type");
+  c.Abort();
+}
+
+}  // namespace
+
+HandlerFunc Recovery() {
+  return [](Context& c) {
+    try {
+      c.Next();
+    } catch (const std::exception& e) {
+      answerFailure(c, std::string(typeid(e).name()) + ": " + e.what());
+    } catch (...) {
+      answerFailure(c, "unknown failure");
+    }
+  };
+}
+
+HandlerFunc CORS() {
+  return [](Context& c) {
+    const std::string origin = c.request.headers.Get("Origin");
+    if (origin.empty()) {
+      c.Next();
+      return;
+    }
+    const std::string host = c.request.headers.Get("Host");
+    if (origin == "http://" + host || origin == "https://" + host) {
+      c.Next();
+      return;
+    }
+    if (c.request.method == "OPTIONS") {
+      c.response.headers.Set("Access-Control-Allow-Origin", "*");
+      c.response.headers.Set("Access-Control-Allow-Methods", "GET,POST,PUT,DELETE,OPTIONS");
+      c.response.headers.Set("Access-Control-Allow-Headers", "Origin,Content-Type,Authorization");
+      c.response.status = 204;
+      c.response.body.clear();
+      c.Abort();
+      return;
+    }
+    c.response.headers.Set("Access-Control-Allow-Origin", "*");
+    c.response.headers.Set("Access-Control-Expose-Headers", "Content-Length,Content-Range");
+    c.Next();
+  };
+}
+
+}  // namespace kestrum::http

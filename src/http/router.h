@@ -1,0 +1,138 @@
+#pragma once
+// The engine: a route table with groups, middleware that every request
+// passes (matched or not), 404 for unknown paths and methods, and
+// trailing-slash redirects answered before any middleware.
+//
+// Built once at start-up; afterwards only const methods are called, from
+// many threads at once.
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/request.h"
+#include "http/response.h"
+
+namespace kestrum::http {
+
+class Context;
+using HandlerFunc = std::function<void(Context&)>;
+using HandlersChain = std::vector<HandlerFunc>;
+
+// One request's passage through its chain. Lives on the worker thread that
+// runs the chain; not shared.
+class Context {
+ public:
+  Context(Request& req, Response& res) : request(req), response(res) {}
+
+  Request& request;
+  Response& response;
+
+  // Runs the rest of the chain; middleware calls it to wrap what follows.
+  void Next();
+  // Stops the chain: handlers after the current one do not run.
+  void Abort();
+  bool IsAborted() const;
+
+  std::string Param(std::string_view name) const;
+  void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
+  std::string Get(std::string_view key) const;
+
+  // Writes a plain-text answer.
+  void String(int status, std::string text) {
+    response.SetBody(status, "text/plain; charset=utf-8", std::move(text));
+  }
+
+ private:
+  friend class Engine;
+  const HandlersChain* handlers_ = nullptr;
+  size_t index_ = SIZE_MAX;  // SIZE_MAX + 1 wraps to 0 at the first Next()
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::map<std::string, std::string, std::less<>> values_;
+};
+
+// What the router found for a method and path.
+struct RouteMatch {
+  enum Kind { kRoute, kRedirect, kNotFound } kind = kNotFound;
+  std::string redirect_to;  // kRedirect: the path to send the client to
+  int64_t body_limit = 0;   // kRoute: the largest body the route accepts
+  bool oversize_to_handler = false;
+  const HandlersChain* chain = nullptr;
+  std::vector<std::pair<std::string, std::string>> params;
+};
+
+struct RouteOptions {
+  // 0 means the engine's default cap.
+  int64_t body_limit = 0;
+  // When a body is over the limit, run the chain anyway with
+  // Request::body_too_large set, so the handler gives its own answer.
+  bool oversize_to_handler = false;
+};
+
+class Engine;
+
+class RouterGroup {
+ public:
+  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts = {});
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
+  void PUT(std::string_view path, HandlerFunc h, RouteOptions opts = {}) { Handle("PUT", path, {std::move(h)}, opts); }
+  void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}); }
+
+ private:
+  Engine* engine_;
+  std::string prefix_;
+  HandlersChain middleware_;
+};
+
+class Engine {
+ public:
+  // default_body_limit caps the body of every route without its own limit.
+  explicit Engine(int64_t default_body_limit = 64ll << 20);
+
+  // Middleware for every request, matched or not, in the order added. Add
+  // it before the routes: a route takes the middleware present when it is
+  // registered.
+  void Use(HandlerFunc middleware);
+  RouterGroup Group(std::string prefix, HandlersChain middleware = {}) {
+    return RouterGroup(this, std::move(prefix), std::move(middleware));
+  }
+  void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts = {});
+  void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
+  void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
+
+  // Finds the route for method and decoded path. Redirects are decided here,
+  // before any middleware runs.
+  RouteMatch Match(std::string_view method, std::string_view path) const;
+
+  // Runs the global middleware and then the match's chain (or the 404
+  // answer) for one request.
+  void Serve(const RouteMatch& match, Request& req, Response& res) const;
+
+  int64_t default_body_limit() const { return default_body_limit_; }
+
+ private:
+  struct Route {
+    std::string method;
+    std::string pattern;
+    std::vector<std::string> segments;
+    HandlersChain chain;  // global middleware, group middleware, handler
+    RouteOptions opts;
+  };
+  const Route* find(std::string_view method, std::string_view path,
+                    std::vector<std::pair<std::string, std::string>>* params) const;
+
+  int64_t default_body_limit_;
+  HandlersChain global_;
+  std::vector<std::unique_ptr<Route>> routes_;
+  HandlersChain not_found_;  // global middleware + the 404 answer
+};
+
+}  // namespace kestrum::http

@@ -1,0 +1,348 @@
+#include "http/server.h"
+
+#include <boost/asio.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+#include "util/log.h"
+
+namespace kestrum::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+using asio::awaitable;
+constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+constexpr size_t kSlice = 256 * 1024;
+
+std::string httpDate() {
+  char buf[64];
+  std::time_t now = std::time(nullptr);
+  std::tm tm{};
+  gmtime_r(&now, &tm);
+  std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
+  return buf;
+}
+
+// Percent-decodes a path; fails on a malformed escape.
+bool decodePath(std::string_view raw, std::string& out) {
+  out.clear();
+  for (size_t i = 0; i < raw.size(); ++i) {
+    if (raw[i] != '%') {
+      out.push_back(raw[i]);
+      continue;
+    }
+    if (i + 2 >= raw.size()) return false;
+    auto hex = [](char c) {
+      if (c >= '0' && c <= '9') return c - '0';
+      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+      return -1;
+    };
+    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
+    if (hi < 0 || lo < 0) return false;
+    out.push_back(char(hi * 16 + lo));
+    i += 2;
+  }
+  return true;
+}
+
+}  // namespace
+
+struct Server::Impl {
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), ioc(o.io_threads), pool(o.worker_threads) {}
+
+  const Engine& engine;
+  ServerOptions opts;
+  asio::io_context ioc;
+  asio::thread_pool pool;
+
+  awaitable<void> acceptLoop(tcp::acceptor acceptor);
+  awaitable<void> session(tcp::socket socket);
+  awaitable<bool> writeSimple(beast::tcp_stream& stream, int status, unsigned version, bool keep,
+                              std::string content_type, std::string body, const Headers* extra = nullptr);
+  awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& res, unsigned version, bool keep);
+  awaitable<void> lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+};
+
+Server::Server(const Engine& engine, ServerOptions opts) : impl_(std::make_unique<Impl>(engine, opts)) {}
+
+Server::~Server() {
+  impl_->ioc.stop();
+  impl_->pool.stop();
+  impl_->pool.join();
+}
+
+Error Server::ListenAndServe(const std::string& host, int port) {
+  const std::string addr = host + ":" + std::to_string(port);
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  auto ip = asio::ip::make_address(host.empty() ? "0.0.0.0" : host, ec);
+  if (!ec) {
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+  } else {
+    tcp::resolver resolver(impl_->ioc);
+    auto results = resolver.resolve(host, std::to_string(port), ec);
+    if (ec || results.empty()) return Error("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
+    ep = results.begin()->endpoint();
+  }
+  if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port");
+
+  tcp::acceptor acceptor(impl_->ioc);
+  acceptor.open(ep.protocol(), ec);
+  if (ec) return Error("listen tcp " + addr + ": socket: " + ec.message());
+  acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
+  if (ec) return Error("listen tcp " + addr + ": bind: " + ec.message());
+  acceptor.listen(impl_->opts.backlog, ec);
+  if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
+
+  asio::co_spawn(impl_->ioc, impl_->acceptLoop(std::move(acceptor)), asio::detached);
+
+  std::vector<std::thread> threads;
+  for (int i = 1; i < impl_->opts.io_threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
+  impl_->ioc.run();
+  for (auto& t : threads) t.join();
+  return Error("http: server closed");
+}
+
+awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acceptor) {
+  for (;;) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_nothrow);
+    if (ec) {
+      if (ec == asio::error::operation_aborted) co_return;
+      // Out of descriptors and the like: back off briefly rather than spin.
+      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      co_await t.async_wait(use_nothrow);
+      continue;
+    }
+    socket.set_option(tcp::no_delay(true), ec);
+    auto ex = socket.get_executor();
+    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+  }
+}
+
+awaitable<bool> Server::Impl::writeSimple(beast::tcp_stream& stream, int status, unsigned version, bool keep,
+                                          std::string content_type, std::string body, const Headers* extra) {
+  Response res;
+  res.status = status;
+  if (extra) res.headers = *extra;
+  if (!content_type.empty()) res.headers.Set("Content-Type", std::move(content_type));
+  res.body = std::move(body);
+  co_return co_await writeResponse(stream, res, version, keep);
+}
+
+awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response& res, unsigned version, bool keep) {
+  const bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
+  if (!res.stream) {
+    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
+    out.set(bhttp::field::date, httpDate());
+    for (auto& [k, v] : res.headers.fields()) out.insert(k, v);
+    if (bodiless) res.body.clear();
+    out.body() = std::move(res.body);
+    out.keep_alive(keep);
+    if (bodiless) out.erase(bhttp::field::content_length);
+    else out.prepare_payload();
+    stream.expires_after(opts.io_timeout);
+    auto [ec, n] = co_await bhttp::async_write(stream, out, use_nothrow);
+    co_return !ec;
+  }
+
+  StreamBody& body = *res.stream;
+  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
+  head.set(bhttp::field::date, httpDate());
+  for (auto& [k, v] : res.headers.fields()) head.insert(k, v);
+  head.content_length(body.size);
+  head.keep_alive(keep);
+  bhttp::response_serializer<bhttp::empty_body> sr{head};
+  stream.expires_after(opts.io_timeout);
+  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_nothrow);
+  if (hec) co_return false;
+
+  std::vector<char> buf;
+  for (const auto& piece : body.pieces) {
+    if (piece.length < 0) {
+      stream.expires_after(opts.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.literal), use_nothrow);
+      if (ec) co_return false;
+      continue;
+    }
+    if (buf.empty()) buf.resize(kSlice);
+    int64_t off = piece.offset, left = piece.length;
+    while (left > 0) {
+      size_t want = static_cast<size_t>(std::min<int64_t>(left, kSlice));
+      ssize_t got = ::pread(body.fd, buf.data(), want, off);
+      if (got < 0 && errno == EINTR) continue;
+      // A file that shrank or failed under us cannot be completed; the
+      // length was promised, so the connection is dropped.
+      if (got <= 0) co_return false;
+      stream.expires_after(opts.io_timeout);
+      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(got)), use_nothrow);
+      if (ec) co_return false;
+      off += got;
+      left -= got;
+    }
+  }
+  co_return true;
+}
+
+awaitable<void> Server::Impl::lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+  boost::system::error_code ec;
+  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  // Read and drop what the client is still sending, for a bounded time and
+  // amount, so the answer is not destroyed by a reset.
+  stream.expires_after(std::chrono::seconds(2));
+  size_t drained = 0;
+  while (drained < (64u << 20)) {
+    buffer.consume(buffer.size());
+    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
+    if (rec) break;
+    drained += n;
+  }
+  stream.socket().close(ec);
+}
+
+awaitable<void> Server::Impl::session(tcp::socket socket) {
+  beast::tcp_stream stream(std::move(socket));
+  beast::flat_buffer buffer;
+  std::string remote;
+  {
+    boost::system::error_code ec;
+    auto ep = stream.socket().remote_endpoint(ec);
+    if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
+  }
+
+  for (;;) {
+    bhttp::request_parser<bhttp::string_body> parser;
+    parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
+    parser.body_limit(boost::none);  // each route's limit is applied after the header
+    stream.expires_after(opts.idle_timeout);
+    auto [ec, n] = co_await bhttp::async_read_header(stream, buffer, parser, use_nothrow);
+    if (ec == bhttp::error::header_limit) {
+      co_await writeSimple(stream, 431, 11, false, "text/plain; charset=utf-8", "431 Request Header Fields Too Large");
+      co_await lingeringClose(stream, buffer);
+      co_return;
+    }
+    if (ec) {
+      if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
+          ec != asio::error::connection_reset && ec != asio::error::operation_aborted && buffer.size() > 0) {
+        co_await writeSimple(stream, 400, 11, false, "text/plain; charset=utf-8", "400 Bad Request");
+      }
+      boost::system::error_code ignored;
+      stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+      co_return;
+    }
+
+    auto& head = parser.get();
+    const unsigned version = head.version();
+    Request req;
+    req.method = std::string(head.method_string());
+    req.target = std::string(head.target());
+    req.remote_addr = remote;
+    {
+      std::string_view t = req.target;
+      size_t q = t.find('?');
+      req.raw_path = std::string(t.substr(0, q));
+      if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
+    }
+    for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
+
+    bool keep = head.keep_alive();
+    if (req.raw_path.empty() || req.raw_path[0] != '/' || !decodePath(req.raw_path, req.path)) {
+      co_await writeSimple(stream, 400, version, false, "text/plain; charset=utf-8", "400 Bad Request");
+      co_await lingeringClose(stream, buffer);
+      co_return;
+    }
+
+    const RouteMatch match = engine.Match(req.method, req.path);
+    const bool has_body = head.has_content_length() ? parser.content_length().value_or(0) > 0 : head.chunked();
+    if (match.kind == RouteMatch::kRedirect) {
+      Headers loc;
+      std::string to = match.redirect_to;
+      if (!req.raw_query.empty()) to += "?" + req.raw_query;
+      loc.Set("Location", to);
+      const int code = req.method == "GET" ? 301 : 307;
+      const bool ok = co_await writeSimple(stream, code, version, keep && !has_body, "text/html; charset=utf-8",
+                                           "<a href=\"" + to + "\">" + (code == 301 ? "Moved Permanently" : "Temporary Redirect") + "</a>.\n\n", &loc);
+      if (!ok || !keep || has_body) {
+        co_await lingeringClose(stream, buffer);
+        co_return;
+      }
+      continue;
+    }
+
+    // The body, read through the route's limit.
+    const int64_t limit = match.body_limit;
+    auto declared = parser.content_length();
+    if (declared && *declared > static_cast<std::uint64_t>(limit)) {
+      req.body_too_large = true;
+    } else if (has_body) {
+      if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
+        stream.expires_after(opts.io_timeout);
+        auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_nothrow);
+        if (cec) co_return;
+      }
+      parser.body_limit(static_cast<std::uint64_t>(limit));
+      if (declared) parser.get().body().reserve(static_cast<size_t>(*declared));
+      while (!parser.is_done()) {
+        stream.expires_after(opts.io_timeout);
+        auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, use_nothrow);
+        if (rec == bhttp::error::body_limit) {
+          req.body_too_large = true;
+          break;
+        }
+        if (rec) co_return;
+      }
+      if (!req.body_too_large) req.body = std::move(parser.get().body());
+    }
+    if (req.body_too_large) keep = false;
+
+    Response res;
+    co_await asio::co_spawn(
+        pool,
+        [&]() -> awaitable<void> {
+          try {
+            engine.Serve(match, req, res);
+          } catch (const std::exception& e) {
+            log::Printf("[Recovery] failure outside the handlers: {}", e.what());
+            res = Response{};
+            res.status = 500;
+          } catch (...) {
+            res = Response{};
+            res.status = 500;
+          }
+          co_return;
+        },
+        asio::use_awaitable);
+
+    if (res.close) keep = false;
+    const bool ok = co_await writeResponse(stream, res, version, keep);
+    if (!ok) co_return;
+    if (!keep) {
+      if (req.body_too_large) {
+        co_await lingeringClose(stream, buffer);
+      } else {
+        boost::system::error_code ignored;
+        stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      }
+      co_return;
+    }
+  }
+}
+
+}  // namespace kestrum::http
