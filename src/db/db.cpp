@@ -1,0 +1,123 @@
+#include "db/db.h"
+
+#include "db/sqlite.h"
+
+namespace kestrum::db {
+namespace {
+
+constexpr int kMaxOpenConns = 8;
+constexpr int kMaxIdleConns = 4;
+
+constexpr const char* kCreateTables[] = {
+    R"(CREATE TABLE IF NOT EXISTS users (
+    id            TEXT PRIMARY KEY,
+    username      TEXT UNIQUE NOT NULL,
+    password_hash TEXT NOT NULL,
+    created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS devices (
+    id         TEXT PRIMARY KEY,
+    user_id    TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name       TEXT NOT NULL,
+    platform   TEXT NOT NULL,
+    created_at DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+    R"(CREATE TABLE IF NOT EXISTS media (
+    id             TEXT PRIMARY KEY,
+    device_id      TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    external_id    TEXT NOT NULL,
+    media_type     TEXT NOT NULL,
+    filename       TEXT NOT NULL,
+    mime_type      TEXT NOT NULL DEFAULT '',
+    thumbnail_path TEXT NOT NULL DEFAULT '',
+    original_path  TEXT NOT NULL DEFAULT '',
+    file_size      INTEGER NOT NULL DEFAULT 0,
+    width          INTEGER NOT NULL DEFAULT 0,
+    height         INTEGER NOT NULL DEFAULT 0,
+    duration       REAL NOT NULL DEFAULT 0,
+    captured_at    DATETIME NOT NULL,
+    year           INTEGER NOT NULL,
+    month          INTEGER NOT NULL,
+    day            INTEGER NOT NULL,
+    is_liked       INTEGER NOT NULL DEFAULT 0,
+    is_trashed     INTEGER NOT NULL DEFAULT 0,
+    has_thumbnail  INTEGER NOT NULL DEFAULT 0,
+    has_original   INTEGER NOT NULL DEFAULT 0,
+    created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
+    UNIQUE(device_id, external_id)
+))",
+    R"(CREATE TABLE IF NOT EXISTS upload_sessions (
+    id           TEXT PRIMARY KEY,
+    media_id     TEXT NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+    total_chunks INTEGER NOT NULL,
+    file_size    INTEGER NOT NULL,
+    filename     TEXT NOT NULL,
+    status       TEXT NOT NULL DEFAULT 'pending',
+    created_at   DATETIME DEFAULT CURRENT_TIMESTAMP
+))",
+};
+
+// Columns added to media after its first release. On a database that has
+// them already each statement fails (duplicate column name); that is the
+// expected outcome and is ignored.
+constexpr const char* kAddedMediaColumns[] = {
+    "ALTER TABLE media ADD COLUMN latitude   REAL DEFAULT NULL",
+    "ALTER TABLE media ADD COLUMN longitude  REAL DEFAULT NULL",
+    "ALTER TABLE media ADD COLUMN city       TEXT DEFAULT ''",
+    "ALTER TABLE media ADD COLUMN country    TEXT DEFAULT ''",
+    "ALTER TABLE media ADD COLUMN address    TEXT DEFAULT ''",
+    "ALTER TABLE media ADD COLUMN province   TEXT DEFAULT ''",
+    "ALTER TABLE media ADD COLUMN exif_data  TEXT DEFAULT '{}'",
+};
+
+// Listing and summary queries all filter on (device_id, is_trashed) first.
+constexpr const char* kCreateIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_media_captured ON media(captured_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_media_device ON media(device_id)",
+    "CREATE INDEX IF NOT EXISTS idx_media_trashed ON media(is_trashed)",
+    "CREATE INDEX IF NOT EXISTS idx_devices_user ON devices(user_id)",
+    "CREATE INDEX IF NOT EXISTS idx_media_list ON media(device_id, is_trashed, captured_at DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_media_yearmonth ON media(device_id, is_trashed, year DESC, "
+    "month DESC)",
+    "CREATE INDEX IF NOT EXISTS idx_media_city ON media(device_id, is_trashed, city, country)",
+    "CREATE INDEX IF NOT EXISTS idx_media_address ON media(device_id, is_trashed, city, address)",
+    "CREATE INDEX IF NOT EXISTS idx_media_type ON media(device_id, is_trashed, media_type)",
+    "CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_liked)",
+};
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
+  // Connections are opened NOMUTEX and handed to one thread at a time, which
+  // needs a library built with thread support.
+  if (sqlite3_threadsafe() == 0) {
+    return {nullptr, Error("sqlite3 library was built without thread support")};
+  }
+  return {std::unique_ptr<DB>(new DB(std::make_unique<Pool>(path, kMaxOpenConns, kMaxIdleConns))),
+          Error()};
+}
+
+DB::DB(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
+
+DB::~DB() { db_->Close(); }
+
+Error DB::Init() const {
+  // Schema statements are run once; they stay out of the statement cache.
+  for (const char* sql : kCreateTables) {
+    if (Error err = Query(*db_, sql, false).Run()) return err;
+  }
+  for (const char* sql : kAddedMediaColumns) {
+    (void)Query(*db_, sql, false).Run();
+  }
+  for (const char* sql : kCreateIndexes) {
+    if (Error err = Query(*db_, sql, false).Run()) return err;
+  }
+  return Error();
+}
+
+Error DB::Close() const {
+  db_->Close();
+  return Error();
+}
+
+}  // namespace kestrum::db

@@ -1,0 +1,347 @@
+// Schema, connection settings, pool and error texts.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <thread>
+
+#include "db/sqlite.h"
+#include "db/store_fixture.h"
+
+namespace kestrum::db {
+namespace {
+
+
+
+// name, type, notnull, dflt_value, pk — as PRAGMA table_info reports them.
+Table columns(StoreTest& t, const std::string& table) {
+  Table out;
+  for (auto& r : t.Rows("PRAGMA table_info(" + table + ")")) out.push_back({r[1], r[2], r[3], r[4], r[5]});
+  return out;
+}
+
+// Every index of the database with its key columns ("-" marks DESC), and
+// the SQL of every schema object, in creation order.
+Table schema(StoreTest& t) {
+  return t.Rows("SELECT type, name, tbl_name, IFNULL(sql, '') FROM sqlite_master ORDER BY rowid");
+}
+
+using SchemaTest = StoreTest;
+
+TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
+  const Table media = {
+      {"id", "TEXT", "0", "NULL", "1"},
+      {"device_id", "TEXT", "1", "NULL", "0"},
+      {"external_id", "TEXT", "1", "NULL", "0"},
+      {"media_type", "TEXT", "1", "NULL", "0"},
+      {"filename", "TEXT", "1", "NULL", "0"},
+      {"mime_type", "TEXT", "1", "''", "0"},
+      {"thumbnail_path", "TEXT", "1", "''", "0"},
+      {"original_path", "TEXT", "1", "''", "0"},
+      {"file_size", "INTEGER", "1", "0", "0"},
+      {"width", "INTEGER", "1", "0", "0"},
+      {"height", "INTEGER", "1", "0", "0"},
+      {"duration", "REAL", "1", "0", "0"},
+      {"captured_at", "DATETIME", "1", "NULL", "0"},
+      {"year", "INTEGER", "1", "NULL", "0"},
+      {"month", "INTEGER", "1", "NULL", "0"},
+      {"day", "INTEGER", "1", "NULL", "0"},
+      {"is_liked", "INTEGER", "1", "0", "0"},
+      {"is_trashed", "INTEGER", "1", "0", "0"},
+      {"has_thumbnail", "INTEGER", "1", "0", "0"},
+      {"has_original", "INTEGER", "1", "0", "0"},
+      {"created_at", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"},
+      {"latitude", "REAL", "0", "NULL", "0"},
+      {"longitude", "REAL", "0", "NULL", "0"},
+      {"city", "TEXT", "0", "''", "0"},
+      {"country", "TEXT", "0", "''", "0"},
+      {"address", "TEXT", "0", "''", "0"},
+      {"province", "TEXT", "0", "''", "0"},
+      {"exif_data", "TEXT", "0", "'{}'", "0"},
+  };
+  EXPECT_EQ(columns(*this, "media"), media);
+  EXPECT_EQ(columns(*this, "users"), (Table{{"id", "TEXT", "0", "NULL", "1"},
+                                           {"username", "TEXT", "1", "NULL", "0"},
+                                           {"password_hash", "TEXT", "1", "NULL", "0"},
+                                           {"created_at", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"}}));
+  EXPECT_EQ(columns(*this, "devices"), (Table{{"id", "TEXT", "0", "NULL", "1"},
+                                             {"user_id", "TEXT", "1", "NULL", "0"},
+                                             {"name", "TEXT", "1", "NULL", "0"},
+                                             {"platform", "TEXT", "1", "NULL", "0"},
+                                             {"created_at", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"}}));
+  EXPECT_EQ(columns(*this, "upload_sessions"),
+            (Table{{"id", "TEXT", "0", "NULL", "1"},
+                  {"media_id", "TEXT", "1", "NULL", "0"},
+                  {"total_chunks", "INTEGER", "1", "NULL", "0"},
+                  {"file_size", "INTEGER", "1", "NULL", "0"},
+                  {"filename", "TEXT", "1", "NULL", "0"},
+                  {"status", "TEXT", "1", "'pending'", "0"},
+                  {"created_at", "DATETIME", "0", "CURRENT_TIMESTAMP", "0"}}));
+
+  // Foreign keys: (table, from, to, on_delete).
+  auto fk = [&](const std::string& table) {
+    Table out;
+    for (auto& r : Rows("PRAGMA foreign_key_list(" + table + ")")) out.push_back({r[2], r[3], r[4], r[6]});
+    return out;
+  };
+  EXPECT_EQ(fk("devices"), (Table{{"users", "user_id", "id", "CASCADE"}}));
+  EXPECT_EQ(fk("media"), (Table{{"devices", "device_id", "id", "CASCADE"}}));
+  EXPECT_EQ(fk("upload_sessions"), (Table{{"media", "media_id", "id", "CASCADE"}}));
+
+  // Indexes per table (name, unique, origin) and their key columns.
+  auto indexes = [&](const std::string& table) {
+    Table out;
+    for (auto& r : Rows("PRAGMA index_list(" + table + ")")) {
+      std::string keys;
+      for (auto& c : Rows("PRAGMA index_xinfo(" + r[1] + ")")) {
+        if (c[5] != "1") continue;  // key columns only
+        keys += (keys.empty() ? "" : ",") + c[2] + (c[3] == "1" ? " DESC" : "");
+      }
+      out.push_back({r[1], r[2], r[3], keys});
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  EXPECT_EQ(indexes("media"),
+            (Table{{"idx_media_address", "0", "c", "device_id,is_trashed,city,address"},
+                  {"idx_media_captured", "0", "c", "captured_at DESC"},
+                  {"idx_media_city", "0", "c", "device_id,is_trashed,city,country"},
+                  {"idx_media_device", "0", "c", "device_id"},
+                  {"idx_media_liked", "0", "c", "device_id,is_trashed,is_liked"},
+                  {"idx_media_list", "0", "c", "device_id,is_trashed,captured_at DESC"},
+                  {"idx_media_trashed", "0", "c", "is_trashed"},
+                  {"idx_media_type", "0", "c", "device_id,is_trashed,media_type"},
+                  {"idx_media_yearmonth", "0", "c", "device_id,is_trashed,year DESC,month DESC"},
+                  {"sqlite_autoindex_media_1", "1", "pk", "id"},
+                  {"sqlite_autoindex_media_2", "1", "u", "device_id,external_id"}}));
+  EXPECT_EQ(indexes("devices"), (Table{{"idx_devices_user", "0", "c", "user_id"},
+                                      {"sqlite_autoindex_devices_1", "1", "pk", "id"}}));
+  EXPECT_EQ(indexes("users"), (Table{{"sqlite_autoindex_users_1", "1", "pk", "id"},
+                                    {"sqlite_autoindex_users_2", "1", "u", "username"}}));
+  EXPECT_EQ(indexes("upload_sessions"),
+            (Table{{"sqlite_autoindex_upload_sessions_1", "1", "pk", "id"}}));
+
+  // Our indexes were created in the documented order.
+  std::vector<std::string> created;
+  for (auto& r : schema(*this)) {
+    if (r[0] == "index" && r[1].rfind("idx_", 0) == 0) created.push_back(r[1]);
+  }
+  EXPECT_EQ(created, (std::vector<std::string>{"idx_media_captured", "idx_media_device",
+                                               "idx_media_trashed", "idx_devices_user",
+                                               "idx_media_list", "idx_media_yearmonth",
+                                               "idx_media_city", "idx_media_address",
+                                               "idx_media_type", "idx_media_liked"}));
+  EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
+}
+
+TEST_F(SchemaTest, SecondInitChangesNothing) {
+  const Table before = schema(*this);
+  EXPECT_FALSE(db_->Init());
+  // And on a fresh handle, as at the next start.
+  db_.reset();
+  auto again = DB::New(path_);
+  ASSERT_FALSE(again.error);
+  Error err = again.value->Init();
+  EXPECT_FALSE(err) << err.message();
+  EXPECT_EQ(schema(*this), before);
+  EXPECT_EQ(columns(*this, "media").size(), 28u);
+}
+
+TEST_F(SchemaTest, UpgradeAddsTheMissingMediaColumns) {
+  db_.reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  // A database from before the seven columns, with a record in it.
+  ASSERT_EQ(Exec(R"(
+    CREATE TABLE users (id TEXT PRIMARY KEY, username TEXT UNIQUE NOT NULL,
+      password_hash TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE devices (id TEXT PRIMARY KEY,
+      user_id TEXT NOT NULL REFERENCES users(id) ON DELETE CASCADE, name TEXT NOT NULL,
+      platform TEXT NOT NULL, created_at DATETIME DEFAULT CURRENT_TIMESTAMP);
+    CREATE TABLE media (id TEXT PRIMARY KEY,
+      device_id TEXT NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+      external_id TEXT NOT NULL, media_type TEXT NOT NULL, filename TEXT NOT NULL,
+      mime_type TEXT NOT NULL DEFAULT '', thumbnail_path TEXT NOT NULL DEFAULT '',
+      original_path TEXT NOT NULL DEFAULT '', file_size INTEGER NOT NULL DEFAULT 0,
+      width INTEGER NOT NULL DEFAULT 0, height INTEGER NOT NULL DEFAULT 0,
+      duration REAL NOT NULL DEFAULT 0, captured_at DATETIME NOT NULL, year INTEGER NOT NULL,
+      month INTEGER NOT NULL, day INTEGER NOT NULL, is_liked INTEGER NOT NULL DEFAULT 0,
+      is_trashed INTEGER NOT NULL DEFAULT 0, has_thumbnail INTEGER NOT NULL DEFAULT 0,
+      has_original INTEGER NOT NULL DEFAULT 0, created_at DATETIME DEFAULT CURRENT_TIMESTAMP,
+      UNIQUE(device_id, external_id));
+    INSERT INTO users (id, username, password_hash) VALUES ('u1', 'alice', 'h');
+    INSERT INTO devices (id, user_id, name, platform) VALUES ('d1', 'u1', 'phone', 'ios');
+    INSERT INTO media (id, device_id, external_id, media_type, filename, captured_at, year, month, day)
+      VALUES ('m1', 'd1', 'e1', 'photo', 'a.jpg', '2024-05-01 08:30:00+08:00', 2024, 5, 1);
+  )"), "");
+
+  auto made = DB::New(path_);
+  ASSERT_FALSE(made.error);
+  db_ = std::move(made.value);
+  Error err = db_->Init();
+  ASSERT_FALSE(err) << err.message();
+
+  std::vector<std::string> names;
+  for (auto& c : columns(*this, "media")) names.push_back(c[0]);
+  ASSERT_EQ(names.size(), 28u);
+  EXPECT_EQ(std::vector<std::string>(names.begin() + 21, names.end()),
+            (std::vector<std::string>{"latitude", "longitude", "city", "country", "address",
+                                      "province", "exif_data"}));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                   "('idx_media_city', 'idx_media_address')"),
+            "2");
+  // The old record reads with the new columns' defaults.
+  auto m = db_->GetMedia("m1", "u1");
+  ASSERT_FALSE(m.error) << m.error.message();
+  ASSERT_TRUE(m.value);
+  EXPECT_FALSE(m.value->Latitude);
+  EXPECT_FALSE(m.value->Longitude);
+  EXPECT_EQ(m.value->City, "");
+  EXPECT_EQ(m.value->ExifData, "{}");
+  EXPECT_EQ(util::FormatRFC3339(m.value->CapturedAt), "2024-05-01T08:30:00+08:00");
+}
+
+TEST(StoreOpenTest, MissingDirectoryIsReportedByInit) {
+  const std::string path = "/tmp/kestrum-no-such-dir-" + std::to_string(getpid()) + "/x/k.db";
+  auto made = DB::New(path);
+  ASSERT_FALSE(made.error) << made.error.message();
+  EXPECT_FALSE(std::filesystem::exists(path));
+  Error err = made.value->Init();
+  ASSERT_TRUE(err);
+  EXPECT_EQ(err.message(), "unable to open database file");
+  // Nothing was created on the way.
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
+}
+
+TEST_F(StoreTest, OperationsAfterCloseFail) {
+  EXPECT_FALSE(db_->Close());
+  auto u = db_->GetUserByUsername("alice");
+  EXPECT_TRUE(u.error);
+}
+
+TEST_F(StoreTest, DeletingAUserCascadesDownToUploadSessions) {
+  const std::string alice = AddUser("alice");
+  const std::string bob = AddUser("bob");
+  const std::string phone = AddDevice(alice);
+  const std::string bobs = AddDevice(bob);
+  ASSERT_FALSE(db_->CreateMedia(Sample(phone, "e1")).error);
+  ASSERT_FALSE(db_->CreateMedia(Sample(bobs, "e1")).error);
+  ASSERT_FALSE(db_->CreateUploadSession(Sample(phone, "e1").ID, "a.heic", 2, 10).error);
+  ASSERT_FALSE(db_->CreateUploadSession(Sample(bobs, "e1").ID, "b.heic", 2, 10).error);
+
+  ASSERT_EQ(Exec("DELETE FROM users WHERE id = '" + alice + "'"), "");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM devices"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media"), "1");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM upload_sessions"), "1");
+  EXPECT_EQ(Scalar("SELECT user_id FROM devices"), bob);
+}
+
+TEST_F(StoreTest, ConstraintErrorsKeepSQLiteText) {
+  const std::string alice = AddUser("alice");
+  const std::string phone = AddDevice(alice);
+
+  EXPECT_EQ(db_->CreateDevice("no-such-user", "x", "ios").error.message(),
+            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(db_->CreateMedia(Sample("no-such-device", "e1")).error.message(),
+            "FOREIGN KEY constraint failed");
+  EXPECT_EQ(db_->CreateUploadSession("no-such-media", "a.jpg", 1, 1).error.message(),
+            "FOREIGN KEY constraint failed");
+
+  // The conflict clause covers only (device_id, external_id): a new asset
+  // whose id another record holds fails on the primary key.
+  ASSERT_FALSE(db_->CreateMedia(Sample(phone, "e1")).error);
+  Media clash = Sample(phone, "e2");
+  clash.ID = Sample(phone, "e1").ID;
+  EXPECT_EQ(db_->CreateMedia(clash).error.message(), "UNIQUE constraint failed: media.id");
+  EXPECT_EQ(Exec("INSERT INTO media (id, device_id, external_id, media_type, filename, "
+                 "captured_at, year, month, day) VALUES ('x', '" + phone +
+                 "', 'e1', 'photo', 'f', '2024-01-01', 2024, 1, 1)"),
+            "UNIQUE constraint failed: media.device_id, media.external_id");
+}
+
+// Every connection the pool opens carries the settings, not just the first.
+TEST_F(StoreTest, EveryPooledConnectionHasTheSettings) {
+  Pool pool(path_, 8, 4);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 8; ++i) {
+    auto l = pool.Acquire();
+    ASSERT_FALSE(l.error) << l.error.message();
+    leases.push_back(std::move(l.value));
+  }
+  for (auto& l : leases) {
+    auto pragma = [&](const char* name) {
+      sqlite3_stmt* st = nullptr;
+      bool owned = false;
+      EXPECT_FALSE(l->Prepare(std::string("PRAGMA ") + name, false, &st, &owned));
+      std::string v = sqlite3_step(st) == SQLITE_ROW
+                          ? reinterpret_cast<const char*>(sqlite3_column_text(st, 0))
+                          : "";
+      sqlite3_finalize(st);
+      return v;
+    };
+    EXPECT_EQ(pragma("journal_mode"), "wal");
+    EXPECT_EQ(pragma("busy_timeout"), "5000");
+    EXPECT_EQ(pragma("foreign_keys"), "1");
+    EXPECT_EQ(pragma("synchronous"), "1");  // NORMAL
+    EXPECT_EQ(pragma("mmap_size"), "0");
+  }
+}
+
+TEST_F(StoreTest, PoolCallerBeyondEightWaits) {
+  Pool pool(path_, 8, 4);
+  std::vector<Lease> leases;
+  for (int i = 0; i < 8; ++i) leases.push_back(std::move(pool.Acquire().value));
+  auto ninth = std::async(std::launch::async, [&] { return pool.Acquire(); });
+  EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+  leases.pop_back();
+  ASSERT_EQ(ninth.wait_for(std::chrono::seconds(5)), std::future_status::ready);
+  Result<Lease> got = ninth.get();
+  EXPECT_FALSE(got.error);
+  EXPECT_TRUE(got.value);
+}
+
+// Reads and writes from many threads at once share eight connections; none
+// may fail, in particular not with "database is locked".
+TEST_F(StoreTest, ConcurrentReadsAndWrites) {
+  const std::string alice = AddUser("alice");
+  constexpr int kThreads = 32;
+  constexpr int kRounds = 25;
+  std::vector<std::string> devices;
+  for (int t = 0; t < kThreads; ++t) devices.push_back(AddDevice(alice, "d" + std::to_string(t)));
+
+  std::mutex mu;
+  std::vector<std::string> failures;
+  auto check = [&](const Error& err, const char* what) {
+    if (!err) return;
+    std::lock_guard lock(mu);
+    failures.push_back(std::string(what) + ": " + err.message());
+  };
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string& dev = devices[t];
+      for (int r = 0; r < kRounds; ++r) {
+        Media m = Sample(dev, "e" + std::to_string(r));
+        auto id = db_->CreateMedia(m);
+        check(id.error, "CreateMedia");
+        check(db_->UpdateLike(id.value, alice, r % 2 == 0), "UpdateLike");
+        check(db_->GetMedia(id.value, alice).error, "GetMedia");
+        check(db_->SyncCheck(dev, {"e0", "e1", "zz"}).error, "SyncCheck");
+        check(db_->ListDevices(alice).error, "ListDevices");
+        check(db_->UpsertDevice(alice, dev, "d", "android").error, "UpsertDevice");
+        auto s = db_->CreateUploadSession(id.value, "f.heic", 1, 1);
+        check(s.error, "CreateUploadSession");
+        check(db_->CompleteUploadSession(s.value.ID), "CompleteUploadSession");
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failures, first: " << failures[0];
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media"), std::to_string(kThreads * kRounds));
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM upload_sessions WHERE status = 'complete'"),
+            std::to_string(kThreads * kRounds));
+}
+
+}  // namespace
+}  // namespace kestrum::db

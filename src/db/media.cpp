@@ -1,0 +1,233 @@
+// Media records.
+
+#include <unordered_map>
+
+#include "db/db.h"
+#include "db/media_select.h"
+#include "util/uuid.h"
+
+namespace kestrum::db {
+
+const char* const mediaSelect =
+    "SELECT m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "
+    "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "
+    "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "
+    "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "
+    "m.has_original, m.created_at FROM media m JOIN devices d ON m.device_id = d.id";
+
+namespace {
+
+// A second filing of the same device and external id updates the record in
+// place: the thumbnail and dimensions are replaced, position, place names
+// and exif data only where the new value is present; id, capture time and
+// date, size, type, marks and original stay.
+constexpr const char* kUpsertMedia =
+    "INSERT INTO media (id, device_id, external_id, media_type, filename, mime_type, "
+    "thumbnail_path, file_size, width, height, duration, latitude, longitude, province, city, "
+    "country, address, exif_data, captured_at, year, month, day, has_thumbnail) "
+    "VALUES (?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, 1) "
+    "ON CONFLICT(device_id, external_id) DO UPDATE SET "
+    "has_thumbnail = 1, "
+    "thumbnail_path = excluded.thumbnail_path, "
+    "width = excluded.width, "
+    "height = excluded.height, "
+    "duration = excluded.duration, "
+    "latitude = COALESCE(excluded.latitude, latitude), "
+    "longitude = COALESCE(excluded.longitude, longitude), "
+    "province = CASE WHEN excluded.province != '' THEN excluded.province ELSE province END, "
+    "city = CASE WHEN excluded.city != '' THEN excluded.city ELSE city END, "
+    "country = CASE WHEN excluded.country != '' THEN excluded.country ELSE country END, "
+    "address = CASE WHEN excluded.address != '' THEN excluded.address ELSE address END, "
+    "exif_data = CASE WHEN excluded.exif_data NOT IN ('{}', '') THEN excluded.exif_data "
+    "ELSE exif_data END";
+constexpr const char* kMediaIDByExternal =
+    "SELECT id FROM media WHERE device_id = ? AND external_id = ?";
+constexpr const char* kStateByExternal =
+    "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = ? AND external_id = ?";
+constexpr const char* kUpdateLike =
+    "UPDATE media SET is_liked = ? "
+    "WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
+constexpr const char* kUpdateTrash =
+    "UPDATE media SET is_trashed = ? "
+    "WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
+constexpr const char* kDeleteMedia =
+    "DELETE FROM media WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
+constexpr const char* kDeleteTrash =
+    "DELETE FROM media WHERE is_trashed = 1 "
+    "AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
+constexpr const char* kSyncCheck =
+    "SELECT id, external_id, has_thumbnail, has_original FROM media "
+    "WHERE device_id = ? AND external_id IN (";
+
+}  // namespace
+
+Media scanMedia(const Query& q) {
+  Media m;
+  m.ID = q.Text(0);
+  m.DeviceID = q.Text(1);
+  m.DeviceName = q.Text(2);
+  m.DevicePlatform = q.Text(3);
+  m.ExternalID = q.Text(4);
+  m.MediaType = q.Text(5);
+  m.Filename = q.Text(6);
+  m.MimeType = q.Text(7);
+  m.ThumbnailPath = q.Text(8);
+  m.OriginalPath = q.Text(9);
+  m.FileSize = q.Int(10);
+  m.Width = q.Int(11);
+  m.Height = q.Int(12);
+  m.Duration = q.Double(13);
+  m.Latitude = q.OptDouble(14);
+  m.Longitude = q.OptDouble(15);
+  m.Province = q.Text(16);
+  m.City = q.Text(17);
+  m.Country = q.Text(18);
+  m.Address = q.Text(19);
+  m.ExifData = q.Text(20);
+  m.CapturedAt = q.Time(21);
+  m.Year = q.Int(22);
+  m.Month = q.Int(23);
+  m.Day = q.Int(24);
+  m.IsLiked = q.Flag(25);
+  m.IsTrashed = q.Flag(26);
+  m.HasThumbnail = q.Flag(27);
+  m.HasOriginal = q.Flag(28);
+  m.CreatedAt = q.Time(29);
+  m.ThumbnailURL = m.ThumbnailPath;
+  m.OriginalURL = m.OriginalPath;
+  return m;
+}
+
+Result<std::string> DB::CreateMedia(const Media& m) const {
+  const std::string id = m.ID.empty() ? util::NewUUID() : m.ID;
+  Error err = exec(*db_, kUpsertMedia, id, m.DeviceID, m.ExternalID, m.MediaType, m.Filename,
+                   m.MimeType, m.ThumbnailPath, m.FileSize, m.Width, m.Height, m.Duration,
+                   m.Latitude, m.Longitude, m.Province, m.City, m.Country, m.Address, m.ExifData,
+                   m.CapturedAt, m.Year, m.Month, m.Day);
+  if (err) return {std::string(), err};
+  // After an update the stored record keeps its own id, which may differ
+  // from the one filed. A failed read is reported: an empty id is no answer.
+  Query q = query(*db_, kMediaIDByExternal, m.DeviceID, m.ExternalID);
+  std::string stored;
+  if (q.Next()) stored = q.Text(0);
+  return {std::move(stored), q.error()};
+}
+
+Result<std::optional<Media>> DB::GetMedia(std::string_view media_id,
+                                          std::string_view user_id) const {
+  static const std::string sql = std::string(mediaSelect) + " WHERE m.id = ? AND d.user_id = ?";
+  std::optional<Media> media;
+  Query q = query(*db_, sql, media_id, user_id);
+  if (q.Next()) media = scanMedia(q);
+  return {std::move(media), q.error()};
+}
+
+Result<state> DB::GetMediaByExternal(std::string_view device_id,
+                                     std::string_view external_id) const {
+  state s;
+  Query q = query(*db_, kStateByExternal, device_id, external_id);
+  if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
+  return {std::move(s), q.error()};
+}
+
+Error DB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
+  return exec(*db_, kUpdateLike, liked, media_id, user_id);
+}
+
+Error DB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
+  return exec(*db_, kUpdateTrash, trashed, media_id, user_id);
+}
+
+Result<std::optional<Media>> DB::DeleteMedia(std::string_view media_id,
+                                             std::string_view user_id) const {
+  Result<std::optional<Media>> found = GetMedia(media_id, user_id);
+  if (found.error || !found.value) return found;
+  return {std::move(found.value), exec(*db_, kDeleteMedia, media_id, user_id)};
+}
+
+Result<std::vector<Media>> DB::EmptyTrash(std::string_view user_id) const {
+  static const std::string sql =
+      std::string(mediaSelect) + " WHERE d.user_id = ? AND m.is_trashed = 1";
+  std::vector<Media> trashed;
+  {
+    // The read is finished and its connection given back before the delete.
+    Query q = query(*db_, sql, user_id);
+    while (q.Next()) trashed.push_back(scanMedia(q));
+    // Deleting after a failed read would remove records the caller never
+    // sees, leaving their files behind for good.
+    if (q.error()) return {std::vector<Media>(), q.error()};
+  }
+  Error err = exec(*db_, kDeleteTrash, user_id);
+  return {std::move(trashed), err};
+}
+
+Result<SyncCheckResult> DB::SyncCheck(std::string_view device_id,
+                                      const std::vector<std::string>& external_ids) const {
+  SyncCheckResult out;
+  if (external_ids.empty()) return {std::move(out), Error()};
+
+  std::string sql = kSyncCheck;
+  for (size_t i = 0; i < external_ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+
+  std::unordered_map<std::string, state> stored;
+  {
+    // The text depends on the batch length: prepared for this call only.
+    Query q(*db_, sql, /*cache=*/false);
+    q.Bind(device_id);
+    for (const std::string& id : external_ids) q.Bind(id);
+    while (q.Next()) stored[q.Text(1)] = state{q.Text(0), q.Flag(2), q.Flag(3)};
+    if (q.error()) return {SyncCheckResult(), q.error()};
+  }
+
+  for (const std::string& id : external_ids) {
+    auto it = stored.find(id);
+    if (it == stored.end()) {
+      out.NeedMedia.push_back(id);
+    } else if (!it->second.hasOriginal) {
+      out.NeedOriginal[id] = it->second.mediaID;
+    }
+  }
+  return {std::move(out), Error()};
+}
+
+void to_json(nlohmann::ordered_json& j, const Media& m) {
+  auto coordinate = [](const std::optional<double>& v) {
+    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
+  };
+  j = nlohmann::ordered_json::object();
+  j["id"] = m.ID;
+  j["device_id"] = m.DeviceID;
+  j["device_name"] = m.DeviceName;
+  j["device_platform"] = m.DevicePlatform;
+  j["external_id"] = m.ExternalID;
+  j["media_type"] = m.MediaType;
+  j["filename"] = m.Filename;
+  j["mime_type"] = m.MimeType;
+  j["thumbnail_path"] = m.ThumbnailPath;
+  j["original_path"] = m.OriginalPath;
+  j["thumbnail_url"] = m.ThumbnailURL;
+  j["original_url"] = m.OriginalURL;
+  j["file_size"] = m.FileSize;
+  j["width"] = m.Width;
+  j["height"] = m.Height;
+  j["duration"] = m.Duration;
+  j["latitude"] = coordinate(m.Latitude);
+  j["longitude"] = coordinate(m.Longitude);
+  j["province"] = m.Province;
+  j["city"] = m.City;
+  j["country"] = m.Country;
+  j["address"] = m.Address;
+  j["exif_data"] = m.ExifData;
+  j["captured_at"] = util::FormatRFC3339(m.CapturedAt);
+  j["year"] = m.Year;
+  j["month"] = m.Month;
+  j["day"] = m.Day;
+  j["is_liked"] = m.IsLiked;
+  j["is_trashed"] = m.IsTrashed;
+  j["has_thumbnail"] = m.HasThumbnail;
+  j["has_original"] = m.HasOriginal;
+  j["created_at"] = util::FormatRFC3339(m.CreatedAt);
+}
+
+}  // namespace kestrum::db

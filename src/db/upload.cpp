@@ -1,0 +1,49 @@
+// Upload sessions.
+
+#include "db/db.h"
+#include "db/sqlite.h"
+#include "util/uuid.h"
+
+namespace kestrum::db {
+namespace {
+
+constexpr const char* kInsertSession =
+    "INSERT INTO upload_sessions (id, media_id, total_chunks, file_size, filename) "
+    "VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kGetSession =
+    "SELECT id, media_id, total_chunks, file_size, filename, status, created_at "
+    "FROM upload_sessions WHERE id = ?";
+constexpr const char* kSetOriginal =
+    "UPDATE media SET original_path = ?, has_original = 1, file_size = ? WHERE id = ?";
+constexpr const char* kCompleteSession =
+    "UPDATE upload_sessions SET status = 'complete' WHERE id = ?";
+
+}  // namespace
+
+Result<UploadSession> DB::CreateUploadSession(std::string_view media_id, std::string_view filename,
+                                              int64_t total_chunks, int64_t file_size) const {
+  UploadSession s{util::NewUUID(), std::string(media_id), total_chunks, file_size,
+                  std::string(filename), "pending", {}};
+  Error err = exec(*db_, kInsertSession, s.ID, s.MediaID, s.TotalChunks, s.FileSize, s.Filename);
+  return {std::move(s), err};
+}
+
+Result<std::optional<UploadSession>> DB::GetUploadSession(std::string_view id) const {
+  std::optional<UploadSession> s;
+  Query q = query(*db_, kGetSession, id);
+  if (q.Next()) {
+    s = UploadSession{q.Text(0), q.Text(1), q.Int(2), q.Int(3), q.Text(4), q.Text(5), q.Time(6)};
+  }
+  return {std::move(s), q.error()};
+}
+
+Error DB::SetMediaOriginal(std::string_view media_id, std::string_view original_path,
+                           int64_t file_size) const {
+  return exec(*db_, kSetOriginal, original_path, file_size, media_id);
+}
+
+Error DB::CompleteUploadSession(std::string_view id) const {
+  return exec(*db_, kCompleteSession, id);
+}
+
+}  // namespace kestrum::db

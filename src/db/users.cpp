@@ -1,0 +1,107 @@
+// Users and devices.
+
+#include "db/db.h"
+#include "db/sqlite.h"
+#include "util/uuid.h"
+
+namespace kestrum::db {
+namespace {
+
+constexpr const char* kUpsertUser =
+    "INSERT INTO users (id, username, password_hash) VALUES (?, ?, ?) "
+    "ON CONFLICT(username) DO UPDATE SET password_hash = excluded.password_hash";
+constexpr const char* kUserByName =
+    "SELECT id, username, password_hash, created_at FROM users WHERE username = ?";
+constexpr const char* kUserByID =
+    "SELECT id, username, password_hash, created_at FROM users WHERE id = ?";
+
+constexpr const char* kInsertDevice =
+    "INSERT INTO devices (id, user_id, name, platform) VALUES (?, ?, ?, ?)";
+constexpr const char* kRenameDevice =
+    "UPDATE devices SET name=?, platform=? WHERE id=? AND user_id=?";
+constexpr const char* kInsertDeviceAt =
+    "INSERT INTO devices (id, user_id, name, platform, created_at) VALUES (?, ?, ?, ?, ?)";
+constexpr const char* kListDevices =
+    "SELECT id, user_id, name, platform, created_at FROM devices WHERE user_id = ? "
+    "ORDER BY created_at DESC";
+constexpr const char* kGetDevice =
+    "SELECT id, user_id, name, platform, created_at FROM devices WHERE id = ? AND user_id = ?";
+constexpr const char* kDeleteDevice = "DELETE FROM devices WHERE id = ? AND user_id = ?";
+
+Result<std::optional<User>> readUser(Query q) {
+  std::optional<User> user;
+  if (q.Next()) user = User{q.Text(0), q.Text(1), q.Text(2), q.Time(3)};
+  return {std::move(user), q.error()};
+}
+
+Device readDevice(const Query& q) {
+  return Device{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Time(4)};
+}
+
+}  // namespace
+
+Error DB::UpsertUser(std::string_view username, std::string_view password_hash) const {
+  return exec(*db_, kUpsertUser, util::NewUUID(), username, password_hash);
+}
+
+Result<std::optional<User>> DB::GetUserByUsername(std::string_view username) const {
+  return readUser(query(*db_, kUserByName, username));
+}
+
+Result<std::optional<User>> DB::GetUserByID(std::string_view id) const {
+  return readUser(query(*db_, kUserByID, id));
+}
+
+Result<Device> DB::CreateDevice(std::string_view user_id, std::string_view name,
+                                std::string_view platform) const {
+  Device d{util::NewUUID(), std::string(user_id), std::string(name), std::string(platform), {}};
+  Error err = exec(*db_, kInsertDevice, d.ID, d.UserID, d.Name, d.Platform);
+  return {std::move(d), err};
+}
+
+Result<Device> DB::UpsertDevice(std::string_view user_id, std::string_view device_id,
+                                std::string_view name, std::string_view platform) const {
+  if (device_id.empty()) return CreateDevice(user_id, name, platform);
+  Device d{std::string(device_id), std::string(user_id), std::string(name), std::string(platform),
+           {}};
+  int64_t changed = 0;
+  {
+    Query q = query(*db_, kRenameDevice, name, platform, device_id, user_id);
+    if (Error err = q.Run()) return {std::move(d), err};
+    changed = q.Changes();
+  }
+  if (changed == 0) {
+    Error err = exec(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
+    return {std::move(d), err};
+  }
+  return {std::move(d), Error()};
+}
+
+Result<std::vector<Device>> DB::ListDevices(std::string_view user_id) const {
+  std::vector<Device> devices;
+  Query q = query(*db_, kListDevices, user_id);
+  while (q.Next()) devices.push_back(readDevice(q));
+  return {std::move(devices), q.error()};
+}
+
+Result<std::optional<Device>> DB::GetDevice(std::string_view device_id,
+                                            std::string_view user_id) const {
+  std::optional<Device> device;
+  Query q = query(*db_, kGetDevice, device_id, user_id);
+  if (q.Next()) device = readDevice(q);
+  return {std::move(device), q.error()};
+}
+
+Error DB::DeleteDevice(std::string_view device_id, std::string_view user_id) const {
+  return exec(*db_, kDeleteDevice, device_id, user_id);
+}
+
+void to_json(nlohmann::ordered_json& j, const Device& d) {
+  j = nlohmann::ordered_json{{"id", d.ID},
+                             {"user_id", d.UserID},
+                             {"name", d.Name},
+                             {"platform", d.Platform},
+                             {"created_at", util::FormatRFC3339(d.CreatedAt)}};
+}
+
+}  // namespace kestrum::db
