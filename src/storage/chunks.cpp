@@ -1,0 +1,223 @@
+// Chunk staging and joining: the upload half of Storage.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cinttypes>
+#include <cstdio>
+#include <vector>
+
+#include "storage/fs.h"
+#include "storage/storage.h"
+
+namespace kestrum::storage {
+namespace {
+
+constexpr std::string_view kChunkPrefix = "chunk_";
+constexpr size_t kCopyBuffer = 256 * 1024;
+// Long enough to recognise the file, short enough that the temporary name
+// stays within NAME_MAX.
+constexpr size_t kMaxTempBase = 100;
+
+struct chunkEntry {
+  int64_t idx;
+  std::string path;
+};
+
+std::string chunkName(int64_t index) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "chunk_%06" PRId64, index);
+  return buf;
+}
+
+// A signed 64-bit decimal: optional sign, then one or more digits, nothing
+// else. Overflow is refused.
+bool parseIndex(std::string_view s, int64_t* out) {
+  bool neg = false;
+  if (!s.empty() && (s.front() == '+' || s.front() == '-')) {
+    neg = s.front() == '-';
+    s.remove_prefix(1);
+  }
+  if (s.empty()) return false;
+  // Accumulate as a negative number so INT64_MIN fits.
+  int64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+    if (__builtin_mul_overflow(v, 10, &v) || __builtin_sub_overflow(v, c - '0', &v)) return false;
+  }
+  if (!neg) {
+    if (v == INT64_MIN) return false;
+    v = -v;
+  }
+  *out = v;
+  return true;
+}
+
+// The first at most max bytes of name, not cutting a UTF-8 sequence.
+std::string_view trimName(std::string_view name, size_t max) {
+  if (name.size() <= max) return name;
+  size_t cut = max;
+  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
+  return name.substr(0, cut);
+}
+
+// Appends the rest of in to out: copy_file_range where the kernel offers it,
+// read/write otherwise. buf is allocated on first need.
+Error copyInto(int in, const std::string& in_path, int out, const std::string& out_path, std::vector<char>& buf) {
+#if defined(__linux__)
+  for (;;) {
+    ssize_t n = ::copy_file_range(in, nullptr, out, nullptr, 1 << 30, 0);
+    if (n > 0) continue;
+    if (n == 0) return Error();
+    if (errno == EINTR) continue;
+    if (errno == EXDEV || errno == ENOSYS || errno == EINVAL || errno == EOPNOTSUPP) break;
+    return Error(fs::ErrnoText("copy_file_range", in_path + " " + out_path, errno));
+  }
+#endif
+  if (buf.empty()) buf.resize(kCopyBuffer);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs::ErrnoText("read", in_path, errno));
+    }
+    if (Error err = fs::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path)) return err;
+  }
+}
+
+// Makes a rename in dir durable. File systems that cannot sync a directory
+// say so with EINVAL; that is no failure of the join.
+Error syncDir(const std::string& dir) {
+  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Error(fs::ErrnoText("open", dir, errno));
+  int sync_errno = 0;
+  Error err = fs::Sync(fd, dir, &sync_errno);
+  ::close(fd);
+  if (err && (sync_errno == EINVAL || sync_errno == ENOTSUP)) return Error();
+  return err;
+}
+
+}  // namespace
+
+std::string Storage::ChunkDir(std::string_view upload_id) const {
+  if (!IsPathElement(upload_id)) return {};
+  std::string dir = JoinPath({tmp_dir_, upload_id});
+  (void)fs::MkdirAll(dir, 0755);
+  return dir;
+}
+
+std::string Storage::ChunkPath(std::string_view upload_id, int64_t index) const {
+  std::string dir = ChunkDir(upload_id);
+  if (dir.empty()) return {};
+  return JoinPath({dir, chunkName(index)});
+}
+
+Error Storage::WriteChunk(const std::string& upload_id, int64_t index, std::string_view data) const {
+  std::string dir = ChunkDir(upload_id);
+  if (dir.empty()) return Error("invalid upload id");
+  const std::string name = chunkName(index);
+  const std::string final_path = JoinPath({dir, name});
+
+  // The temporary name does not begin with "chunk_", so a join running
+  // meanwhile never counts a half-written chunk.
+  int fd = -1;
+  std::string tmp;
+  if (Error err = fs::CreateTemp(dir + "/.tmp-" + name + "-", "", 0644, &fd, &tmp)) return err;
+  Error err = fs::WriteAll(fd, data, tmp);
+  if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
+  if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
+  }
+  if (err) ::unlink(tmp.c_str());
+  return err;
+}
+
+Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const {
+  if (!IsPathElement(upload_id)) return Error("invalid upload id");
+  const std::string dir = JoinPath({tmp_dir_, upload_id});
+
+  std::vector<std::string> names;
+  {
+    DIR* d = ::opendir(dir.c_str());
+    if (d == nullptr) return Error("chunk dir not found: " + fs::ErrnoText("open", dir, errno));
+    for (;;) {
+      errno = 0;
+      struct dirent* e = ::readdir(d);
+      if (e == nullptr) {
+        int err = errno;
+        ::closedir(d);
+        if (err != 0) return Error("chunk dir not found: " + fs::ErrnoText("readdirent", dir, err));
+        break;
+      }
+      std::string_view name = e->d_name;
+      if (name != "." && name != "..") names.emplace_back(name);
+    }
+  }
+  std::sort(names.begin(), names.end());
+
+  std::vector<chunkEntry> chunks;
+  for (const std::string& name : names) {
+    int64_t idx = 0;
+    if (name.compare(0, kChunkPrefix.size(), kChunkPrefix) != 0) continue;
+    if (!parseIndex(std::string_view(name).substr(kChunkPrefix.size()), &idx)) continue;
+    chunks.push_back({idx, JoinPath({dir, name})});
+  }
+  if (static_cast<int64_t>(chunks.size()) != expected) {
+    char buf[96];
+    std::snprintf(buf, sizeof buf, "expected %" PRId64 " chunks, got %zu", expected, chunks.size());
+    return Error(buf);
+  }
+  std::stable_sort(chunks.begin(), chunks.end(),
+                   [](const chunkEntry& a, const chunkEntry& b) { return a.idx < b.idx; });
+
+  if (dest.empty()) return Error(fs::ErrnoText("open", "", ENOENT));
+  const std::string parent = DirPath(dest);
+  if (Error err = fs::MkdirAll(parent, 0755)) return err;
+
+  // Join into a new file beside dest and rename it over dest only when it is
+  // complete and on disk: an original already at dest is never half
+  // overwritten, and concurrent joins each replace it whole.
+  std::string_view base = dest;
+  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  int out = -1;
+  std::string tmp;
+  if (Error err = fs::CreateTemp(parent + "/." + std::string(trimName(base, kMaxTempBase)) + ".tmp-", "", 0666, &out,
+                                 &tmp)) {
+    return err;
+  }
+
+  Error err;
+  std::vector<char> buf;
+  for (const chunkEntry& c : chunks) {
+    int in = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (in < 0) {
+      err = Error(fs::ErrnoText("open", c.path, errno));
+      break;
+    }
+    err = copyInto(in, c.path, out, tmp, buf);
+    ::close(in);
+    if (err) break;
+  }
+  if (!err) err = fs::Sync(out, tmp);
+  if (::close(out) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
+  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) {
+    err = Error(fs::ErrnoText("rename", tmp + " " + dest, errno));
+  }
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  return syncDir(parent);
+}
+
+void Storage::CleanChunks(std::string_view upload_id) const {
+  if (!IsPathElement(upload_id)) return;
+  (void)fs::RemoveAll(JoinPath({tmp_dir_, upload_id}));
+}
+
+}  // namespace kestrum::storage

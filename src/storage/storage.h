@@ -1,0 +1,102 @@
+#pragma once
+// Storage: the file store. It decides where every media file lives, maps the
+// links kept in media records ("/files/...") back to paths, removes files,
+// and stages and joins upload chunks.
+//
+// Layout under root:
+//   thumbnails/<device>/<yyyy>/<mm>/<dd>/<media id>.jpg
+//   originals/<device>/<yyyy>/<mm>/<dd>/<file name>
+// and under tmp_dir one directory per upload session holding chunk_%06d
+// files. Every client value that becomes part of a path (device id, media
+// id, file name, upload id) must pass IsPathElement; a refused value gives
+// the empty path or an error, and nothing is created.
+//
+// A Storage holds two paths and never changes after New: every method is
+// const and safe to call from any number of threads at once. Nothing is
+// cached; each call works on the current state of the disk. Directories are
+// made with mode 0755 before the umask.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "storage/path.h"
+#include "util/result.h"
+
+namespace kestrum::storage {
+
+class Storage {
+ public:
+  // An unusable store; use New.
+  Storage() = default;
+
+  // Keeps root and tmp_dir as given (a relative path stays relative) and
+  // creates root/thumbnails, root/originals and tmp_dir, in that order, with
+  // parents. The first failure ends New with its error.
+  static Result<Storage> New(std::string root, std::string tmp_dir);
+
+  // Path of a thumbnail; creates its date directory (a failure there is left
+  // for the caller's file creation to report). Empty when device or media
+  // fails IsPathElement. Year "%04d", month and day "%02d".
+  std::string ThumbnailPath(std::string_view device, int64_t year, int64_t month, int64_t day,
+                            std::string_view media) const;
+
+  // Path of an original, the file name kept unchanged; as ThumbnailPath.
+  std::string OriginalPath(std::string_view device, int64_t year, int64_t month, int64_t day,
+                           std::string_view name) const;
+
+  // Maps "/files/thumbnails/<tail>" and "/files/originals/<tail>" (the
+  // "/files/" prefix may be left out) to root joined with the kind and tail,
+  // lexically cleaned. Empty for any other form and for text holding NUL.
+  // The result is not confined to root: ".." in the tail can climb out, so
+  // a caller holding a link from a request must check containment itself.
+  std::string ResolveFilePath(std::string_view link) const;
+
+  // Removes root/thumbnails/<device> and root/originals/<device> with all
+  // their contents; the second even when the first fails. A missing tree is
+  // no failure. Error: "delete device files: " + the failures joined by "; ".
+  Error DeleteDeviceFiles(std::string_view device) const;
+
+  // Removes the single files the two links name (empty links and links that
+  // map to nothing are skipped). Directories stay; failures are silent.
+  void DeleteMediaFiles(std::string_view thumbnail_link, std::string_view original_link) const;
+
+  // The session directory tmp_dir/<upload_id>, created with parents (a
+  // failure is left for the following write to report). Empty when
+  // upload_id fails IsPathElement.
+  std::string ChunkDir(std::string_view upload_id) const;
+
+  // ChunkDir(upload_id)/chunk_%06d (so it creates the session directory).
+  // Empty when upload_id fails IsPathElement.
+  std::string ChunkPath(std::string_view upload_id, int64_t index) const;
+
+  // Stores one chunk whole or not at all: writes data to a temporary file in
+  // the session directory and renames it to ChunkPath's name (mode 0644
+  // before the umask), replacing an earlier chunk of that index. On failure
+  // no chunk file and no temporary file is left.
+  Error WriteChunk(const std::string& upload_id, int64_t index, std::string_view data) const;
+
+  // Joins the session's chunk files in index order into dest. Only entries
+  // named "chunk_" + a signed 64-bit decimal count; their number must be
+  // expected ("expected %d chunks, got %d"). A missing session directory
+  // gives "chunk dir not found: " + the OS error. The join writes a
+  // temporary file beside dest and renames it over dest once complete and
+  // synced, so a failed join leaves any earlier file at dest untouched. The
+  // session directory is not touched.
+  Error AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const;
+
+  // Removes the session directory and its contents; silent on failure.
+  void CleanChunks(std::string_view upload_id) const;
+
+  const std::string& root() const { return root_; }
+  const std::string& tmp_dir() const { return tmp_dir_; }
+
+ private:
+  std::string datedPath(std::string_view kind, std::string_view device, int64_t year, int64_t month, int64_t day,
+                        std::string_view file) const;
+
+  std::string root_;
+  std::string tmp_dir_;
+};
+
+}  // namespace kestrum::storage
