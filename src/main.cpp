@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "api/router.h"
+#include "auth/auth.h"
+#include "auth/password.h"
 #include "config/config.h"
+#include "db/db.h"
 #include "http/server.h"
+#include "storage/storage.h"
 #include "util/log.h"
 
 using namespace kestrum;
@@ -46,7 +50,25 @@ int main(int argc, char** argv) {
     log::Fatal("加载配置失败: jwt_secret 为空，无法签发或校验 token；请在配置文件中设置一个足够长的随机密钥");
   }
 
-  auto engine = api::SetupRouter(cfg);
+  auto opened = db::DB::New(cfg.DBFile);
+  if (!opened.ok()) log::Fatal("打开数据库失败: " + opened.error.message());
+  const std::unique_ptr<db::DB> store = std::move(opened.value);
+  if (Error err = store->Init()) log::Fatal("初始化数据库失败: " + err.message());
+
+  for (const auto& user : cfg.Users) {
+    auto hash = auth::HashPassword(user.Password);
+    if (!hash.ok()) log::Fatal("加密密码失败: " + hash.error.message());
+    if (Error err = store->UpsertUser(user.Username, hash.value)) log::Fatal("写入用户失败: " + err.message());
+    log::Line("✓ 用户 [" + user.Username + "] 已就绪");
+  }
+
+  auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir);
+  if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());
+  const storage::Storage fileStore = std::move(files.value);
+
+  const auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
+
+  auto engine = api::SetupRouter(cfg, *store, tokens, fileStore);
 
   const std::string addr = cfg.Listen + ":" + std::to_string(cfg.Port);
   http::Server server(*engine);

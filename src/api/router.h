@@ -9,8 +9,10 @@
 
 namespace kestrum::api {
 
-// The engine keeps the handler it builds; everything passed in must outlive
-// it. Prints "路由初始化完成" on standard output.
-std::unique_ptr<http::Engine> SetupRouter(const config::Config& cfg);
+// The engine owns the Handler it builds; the store, token service, file
+// store and configuration must outlive it. Prints "路由初始化完成" on
+// standard output.
+std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::DB& db, const auth::Auth& auth,
+                                          const storage::Storage& storage);
 
 }  // namespace kestrum::api

@@ -51,9 +51,13 @@ TEST_F(FrontDoorTest, TrailingSlashIsRedirectedBeforeMiddleware) {
   EXPECT_EQ(get.status, 301);
   EXPECT_EQ(get.Header("Location"), "/health");
   EXPECT_FALSE(get.HasHeader("Access-Control-Allow-Origin"));
+  auto post = server_.Do("POST", "/api/v1/auth/login/", "{}");
+  EXPECT_EQ(post.status, 307);
+  EXPECT_EQ(post.Header("Location"), "/api/v1/auth/login");
   server_.Get("/health");  // a later line proves the redirects were not logged
   EXPECT_TRUE(logHas(R"(\[INFO \] 200 GET /health )"));
   EXPECT_EQ(server_.Stderr().find("/health/"), std::string::npos);
+  EXPECT_EQ(server_.Stderr().find("auth/login/"), std::string::npos);
 }
 
 TEST_F(FrontDoorTest, CorsPreflightAndSimpleRequests) {

@@ -1,0 +1,58 @@
+// Device registration, listing and deletion.
+
+#include "api/bind.h"
+#include "api/handler.h"
+#include "util/compare.h"
+#include "util/log.h"
+
+namespace kestrum::api {
+
+void Handler::RegisterDevice(http::Context& c) const {
+  std::string id, name, platform;
+  auto body = parseObject(c.request.body);
+  if (!body || !bindString(*body, "id", id) || !bindString(*body, "name", name) ||
+      !bindString(*body, "platform", platform) || name.empty() || platform.empty()) {
+    return fail(c, 400, "参数错误");
+  }
+  // A chosen id names a directory in the storage tree.
+  if (!id.empty() && !storage::IsPathElement(id)) return fail(c, 400, "参数错误");
+
+  auto device = db_.UpsertDevice(userID(c), id, name, platform);
+  if (!device.ok()) {
+    if (device.error.message().find("FOREIGN KEY") != std::string::npos) {
+      return fail(c, 401, "用户不存在，请重新登录");
+    }
+    return fail(c, 500, device.error.message());
+  }
+  ok(c, device.value);
+}
+
+void Handler::ListDevices(http::Context& c) const {
+  auto devices = db_.ListDevices(userID(c));
+  if (!devices.ok()) return fail(c, 500, devices.error.message());
+  Json list = Json::array();
+  for (const auto& d : devices.value) list.push_back(d);
+  ok(c, list);
+}
+
+void Handler::DeleteDevice(http::Context& c) const {
+  const std::string id = c.Param("id");
+  const std::string uid = userID(c);
+
+  if (!config_.DeletePassword.empty() &&
+      !util::ConstantTimeEquals(c.request.headers.Get("X-Delete-Password"), config_.DeletePassword)) {
+    return fail(c, 403, "删除密码错误");
+  }
+
+  auto device = db_.GetDevice(id, uid);
+  if (!device.ok() || !device.value) return fail(c, 404, "设备不存在");
+
+  if (Error err = storage_.DeleteDeviceFiles(id)) {
+    log::Printf("[device] 删除设备文件失败 {}: {}", id, err.message());
+  }
+  if (Error err = db_.DeleteDevice(id, uid)) return fail(c, 500, err.message());
+
+  ok(c, Json{{"deleted", id}});
+}
+
+}  // namespace kestrum::api

@@ -1,0 +1,34 @@
+#include "api/guard.h"
+
+#include "api/response.h"
+
+namespace kestrum::api {
+
+std::string extractToken(const http::Request& req) {
+  if (auto q = req.Query("token"); q && !q->empty()) return *q;
+  const std::string h = req.headers.Get("Authorization");
+  if (h.size() >= 7 && h.compare(0, 7, "Bearer ") == 0) return h.substr(7);
+  return "";
+}
+
+http::HandlerFunc JWTMiddleware(const auth::Auth& auth) {
+  return [&auth](http::Context& c) {
+    const std::string token = extractToken(c.request);
+    if (token.empty()) {
+      writeJSON(c, 401, Json{{"error", "未授权"}});
+      c.Abort();
+      return;
+    }
+    auto claims = auth.Validate(token);
+    if (!claims.ok() || claims.value.Type != "access") {
+      writeJSON(c, 401, Json{{"error", "token 无效或已过期"}});
+      c.Abort();
+      return;
+    }
+    c.Set("userID", claims.value.UserID);
+    c.Set("username", claims.value.Username);
+    c.Next();
+  };
+}
+
+}  // namespace kestrum::api

@@ -1,0 +1,179 @@
+// Sign-in, the request guard and token refresh against the real binary and
+// a real database file.
+
+#include <sqlite3.h>
+
+#include "auth/jwt.h"
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+Json payloadOf(const std::string& token) {
+  size_t a = token.find('.'), b = token.find('.', a + 1);
+  auto decoded = kestrum::auth::jwt::Base64UrlDecode(token.substr(a + 1, b - a - 1));
+  return Json::parse(decoded.value, nullptr, false);
+}
+
+void execSQL(const std::string& db, const std::string& sql) {
+  sqlite3* h = nullptr;
+  ASSERT_EQ(sqlite3_open(db.c_str(), &h), SQLITE_OK);
+  sqlite3_busy_timeout(h, 5000);
+  char* err = nullptr;
+  EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
+  sqlite3_free(err);
+  sqlite3_close(h);
+}
+
+class SessionsTest : public E2ETest {
+ protected:
+  void SetUp() override { ASSERT_TRUE(server_.Start(server_.DefaultConfig())); }
+
+  HttpResponse login(const std::string& body) { return server_.Do("POST", "/api/v1/auth/login", body); }
+  HttpResponse refresh(const std::string& token) {
+    return server_.Do("POST", "/api/v1/auth/refresh", Json{{"refresh_token", token}}.dump());
+  }
+};
+
+TEST_F(SessionsTest, SignInGivesAccessAndRefreshTokens) {
+  auto r = login(R"({"username":"alice","password":"alice-pw"})");
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json j = r.JSON();
+  EXPECT_EQ(j["code"], 0);
+  const Json& d = j["data"];
+  EXPECT_EQ(d["user"]["username"], "alice");
+  EXPECT_EQ(d["user"]["id"].get<std::string>().size(), 36u);
+  Json access = payloadOf(d["access_token"]);
+  Json refreshed = payloadOf(d["refresh_token"]);
+  EXPECT_EQ(access["type"], "access");
+  EXPECT_EQ(refreshed["type"], "refresh");
+  EXPECT_EQ(access["uid"], d["user"]["id"]);
+  EXPECT_EQ(access["uname"], "alice");
+  EXPECT_NEAR(access["exp"].get<double>() - access["iat"].get<double>(), 3600, 1);
+  // Keys of the reply in their documented order.
+  EXPECT_LT(r.body.find("access_token"), r.body.find("refresh_token"));
+  EXPECT_LT(r.body.find("refresh_token"), r.body.find("\"user\""));
+}
+
+TEST_F(SessionsTest, BadSignInsAreRefused) {
+  struct Case {
+    std::string body;
+    int status;
+    std::string msg;
+  } cases[] = {
+      {R"({"username":"alice","password":"wrong"})", 401, "用户名或密码错误"},
+      {R"({"username":"Alice","password":"alice-pw"})", 401, "用户名或密码错误"},
+      {R"({"username":"nobody","password":"x"})", 401, "用户名或密码错误"},
+      {R"({"username":"alice"})", 400, "参数错误"},
+      {R"({"username":"alice","password":""})", 400, "参数错误"},
+      {R"({"username":1,"password":"alice-pw"})", 400, "参数错误"},
+      {R"({"username":"alice","password":null})", 400, "参数错误"},
+      {R"(["alice","alice-pw"])", 400, "参数错误"},
+      {"not json", 400, "参数错误"},
+      {"", 400, "参数错误"},
+      {R"({"username":"alice","password":"alice-pw")", 400, "参数错误"},
+  };
+  for (const auto& c : cases) {
+    auto r = login(c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.JSON(), (Json{{"code", c.status}, {"msg", c.msg}})) << c.body;
+  }
+}
+
+TEST_F(SessionsTest, GuardAdmitsOnlyAccessTokens) {
+  Json d = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
+  const std::string access = d["access_token"], refresh_token = d["refresh_token"];
+  struct Case {
+    std::string target;
+    HeaderList headers;
+    int status;
+    std::string body;
+  } cases[] = {
+      {"/api/v1/devices", Bearer(access), 200, ""},
+      {"/api/v1/devices?token=" + access, {}, 200, ""},
+      {"/api/v1/devices?token=" + access, Bearer("garbage"), 200, ""},
+      {"/api/v1/devices?token=", Bearer(access), 200, ""},
+      {"/api/v1/devices", {}, 401, R"({"error":"未授权"})"},
+      {"/api/v1/devices", {{"Authorization", "bearer " + access}}, 401, R"({"error":"未授权"})"},
+      {"/api/v1/devices", {{"Authorization", "Bearer"}}, 401, R"({"error":"未授权"})"},
+      {"/api/v1/devices", {{"Authorization", "Bearer "}}, 401, R"({"error":"未授权"})"},
+      {"/api/v1/devices", Bearer(refresh_token), 401, R"({"error":"token 无效或已过期"})"},
+      {"/api/v1/devices", Bearer(access + "x"), 401, R"({"error":"token 无效或已过期"})"},
+      {"/api/v1/devices", Bearer("a.b"), 401, R"({"error":"token 无效或已过期"})"},
+  };
+  for (const auto& c : cases) {
+    auto r = server_.Get(c.target, c.headers);
+    EXPECT_EQ(r.status, c.status) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+}
+
+TEST_F(SessionsTest, RefreshTradesOnlyRefreshTokens) {
+  Json d = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
+  auto r = refresh(d["refresh_token"]);
+  ASSERT_EQ(r.status, 200) << r.body;
+  Json data = r.JSON()["data"];
+  EXPECT_EQ(data.size(), 1u);
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(data["access_token"])).status, 200);
+  // The refresh token stays usable.
+  EXPECT_EQ(refresh(d["refresh_token"]).status, 200);
+
+  for (const std::string& bad : {d["access_token"].get<std::string>(), std::string("x.y.z")}) {
+    auto b = refresh(bad);
+    EXPECT_EQ(b.status, 401);
+    EXPECT_EQ(b.JSON()["msg"], "refresh token 无效");
+  }
+  auto missing = server_.Do("POST", "/api/v1/auth/refresh", "{}");
+  EXPECT_EQ(missing.status, 400);
+  EXPECT_EQ(missing.JSON()["msg"], "参数错误");
+}
+
+TEST_F(SessionsTest, RefreshForAUserWhoseRowIsGone) {
+  Json d = login(R"({"username":"bob","password":"bob-pw"})").JSON()["data"];
+  execSQL(server_.dir() + "/kestrum.db", "DELETE FROM users WHERE username = 'bob'");
+  auto r = refresh(d["refresh_token"]);
+  EXPECT_EQ(r.status, 401);
+  EXPECT_EQ(r.JSON()["msg"], "用户不存在，请重新登录");
+}
+
+TEST_F(SessionsTest, RestartsKeepIdsAndHonourConfigChanges) {
+  Json alice = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
+  Json bob = login(R"({"username":"bob","password":"bob-pw"})").JSON()["data"];
+  server_.Stop();
+  // alice changes her password; bob is removed from the file.
+  ASSERT_TRUE(server_.Start(
+      "listen: 127.0.0.1\nport: " + std::to_string(server_.port()) + "\nstorage_root: " + server_.dir() +
+      "/data/storage\nupload_tmp_dir: " + server_.dir() + "/data/upload_tmp\ndb_file: " + server_.dir() +
+      "/kestrum.db\njwt_secret: e2e-secret-0123456789abcdef\nusers:\n  - username: alice\n    password: new-pw\n"));
+
+  EXPECT_EQ(login(R"({"username":"alice","password":"alice-pw"})").status, 401);
+  auto again = login(R"({"username":"alice","password":"new-pw"})");
+  ASSERT_EQ(again.status, 200);
+  EXPECT_EQ(again.JSON()["data"]["user"]["id"], alice["user"]["id"]);
+  EXPECT_EQ(refresh(alice["refresh_token"]).status, 200);
+
+  auto gone = login(R"({"username":"bob","password":"bob-pw"})");
+  EXPECT_EQ(gone.status, 401);
+  EXPECT_EQ(gone.JSON()["msg"], "用户名或密码错误");
+  auto gone_refresh = refresh(bob["refresh_token"]);
+  EXPECT_EQ(gone_refresh.status, 401);
+  EXPECT_EQ(gone_refresh.JSON()["msg"], "用户不存在，请重新登录");
+}
+
+TEST_F(SessionsTest, TokensOfAnotherSecretOrZeroLifetimeAreRefused) {
+  Json d = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
+  server_.Stop();
+  std::string cfg = server_.DefaultConfig("jwt_access_ttl: 0\n");
+  cfg.replace(cfg.find("e2e-secret"), 10, "other-secr");
+  ASSERT_TRUE(server_.Start(cfg));
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(d["access_token"])).status, 401);
+  EXPECT_EQ(refresh(d["refresh_token"]).JSON()["msg"], "refresh token 无效");
+  // Access tokens of a zero lifetime are expired when issued.
+  Json fresh = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(fresh["access_token"])).body, R"({"error":"token 无效或已过期"})");
+}
+
+}  // namespace
+}  // namespace e2e
