@@ -1,0 +1,172 @@
+#include "api/thumbnail.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <utility>
+
+#include "util/log.h"
+#include "util/process.h"
+#include "util/uuid.h"
+
+namespace kestrum::api {
+namespace {
+
+constexpr off_t kPlaceholderMax = 1024;
+const char* const kScale = "scale=480:480:force_original_aspect_ratio=decrease";
+
+enum class Kind { kNone, kStill, kWebp, kVideo };
+
+// The extension of the last path element, from its last dot, lower-cased.
+std::string lowerExt(const std::string& filename) {
+  size_t slash = filename.rfind('/');
+  size_t dot = filename.rfind('.');
+  if (dot == std::string::npos || (slash != std::string::npos && dot < slash)) return {};
+  std::string ext = filename.substr(dot);
+  for (char& c : ext)
+    if (c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+  return ext;
+}
+
+Kind kindOf(const std::string& ext) {
+  for (const char* e : {".jpg", ".jpeg", ".heic", ".png"})
+    if (ext == e) return Kind::kStill;
+  if (ext == ".webp") return Kind::kWebp;
+  for (const char* e : {".mp4", ".mov", ".avi", ".mkv", ".m4v"})
+    if (ext == e) return Kind::kVideo;
+  return Kind::kNone;
+}
+
+bool exists(const std::string& path) {
+  struct stat st;
+  return !path.empty() && ::stat(path.c_str(), &st) == 0;
+}
+
+std::string dirOf(const std::string& path) {
+  size_t slash = path.rfind('/');
+  if (slash == std::string::npos) return ".";
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+// mkdir -p with mode 0755 before the umask. Error text "mkdir <dir>: <text>".
+std::string mkdirAll(const std::string& dir) {
+  struct stat st;
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return "mkdir " + dir + ": " + std::strerror(ENOTDIR);
+  }
+  std::string parent = dirOf(dir);
+  if (parent != dir) {
+    std::string err = mkdirAll(parent);
+    if (!err.empty()) return err;
+  }
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return "mkdir " + dir + ": " + std::strerror(errno);
+  return {};
+}
+
+// A temporary output beside the thumbnail, unique to this run. The ".jpg"
+// ending makes ffmpeg pick its JPEG writer.
+std::string tempPathFor(const std::string& thumbnail_path) {
+  std::string id;
+  for (char c : util::NewUUID())
+    if (c != '-') id.push_back(c);
+  return thumbnail_path + "." + id.substr(0, 16) + ".tmp.jpg";
+}
+
+}  // namespace
+
+std::string findFfmpeg(const std::vector<std::string>& places) {
+  for (const auto& p : places)
+    if (exists(p)) return p;
+  return {};
+}
+
+std::string findFfmpeg() { return findFfmpeg(Thumbnailer::Tools{}.ffmpeg_places); }
+
+bool Thumbnailer::runFfmpegImage(std::chrono::steady_clock::time_point deadline, const std::string& source,
+                                 const std::string& output, const std::string& filename) const {
+  std::string ffmpeg = findFfmpeg(tools_.ffmpeg_places);
+  if (ffmpeg.empty()) {
+    log::Printf("[thumbnail] ffmpeg 未找到，跳过: {}", filename);
+    return false;
+  }
+  Error err = util::RunProcess(ffmpeg, {"-i", source, "-vf", kScale, "-q:v", "3", "-y", output}, deadline);
+  if (err) {
+    log::Printf("[thumbnail] ffmpeg 生成图片缩略图失败 {}: {}", filename, err.message());
+    ::unlink(output.c_str());
+    return false;
+  }
+  return true;
+}
+
+void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
+                                           const std::string& filename) const {
+  Kind kind = kindOf(lowerExt(filename));
+  if (kind == Kind::kNone) return;
+
+  struct stat st;
+  if (thumbnail_path.empty() || ::stat(thumbnail_path.c_str(), &st) != 0 || st.st_size > kPlaceholderMax) return;
+
+  if (std::string err = mkdirAll(dirOf(thumbnail_path)); !err.empty()) {
+    log::Printf("[thumbnail] 创建缩略图目录失败 {}: {}", filename, err);
+    return;
+  }
+
+  auto deadline = std::chrono::steady_clock::now() + tools_.deadline;
+  const std::string temp = tempPathFor(thumbnail_path);
+
+  switch (kind) {
+    case Kind::kStill:
+      if (exists(tools_.sips)) {
+        Error err = util::RunProcess(tools_.sips, {"-Z", "480", "--out", temp, original_path}, deadline);
+        if (err) {
+          // No second try with ffmpeg: a failed sips is the outcome.
+          log::Printf("[thumbnail] sips 生成缩略图失败 {}: {}", filename, err.message());
+          ::unlink(temp.c_str());
+          return;
+        }
+        break;
+      }
+      [[fallthrough]];
+    case Kind::kWebp:
+      if (!runFfmpegImage(deadline, original_path, temp, filename)) return;
+      break;
+    case Kind::kVideo: {
+      std::string ffmpeg = findFfmpeg(tools_.ffmpeg_places);
+      if (ffmpeg.empty()) {
+        log::Printf("[thumbnail] ffmpeg 未找到，跳过: {}", filename);
+        return;
+      }
+      Error err = util::RunProcess(
+          ffmpeg, {"-ss", "0", "-i", original_path, "-vframes", "1", "-vf", kScale, "-q:v", "3", "-y", temp},
+          deadline);
+      if (err) {
+        log::Printf("[thumbnail] ffmpeg 提取视频缩略图失败 {}: {}", filename, err.message());
+        ::unlink(temp.c_str());
+        return;
+      }
+      break;
+    }
+    case Kind::kNone:
+      return;
+  }
+
+  struct stat out;
+  if (::stat(temp.c_str(), &out) != 0 || out.st_size == 0) {
+    log::Printf("[thumbnail] 未生成有效缩略图，跳过: {}", filename);
+    ::unlink(temp.c_str());
+    return;
+  }
+  if (::rename(temp.c_str(), thumbnail_path.c_str()) != 0) {
+    int e = errno;
+    log::Printf("[thumbnail] 替换缩略图失败 {}: rename {} {}: {}", filename, temp, thumbnail_path, std::strerror(e));
+    ::unlink(temp.c_str());
+    return;
+  }
+  log::Printf("[thumbnail] 服务端补偿缩略图: {}", filename);
+}
+
+}  // namespace kestrum::api

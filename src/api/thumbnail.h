@@ -1,0 +1,63 @@
+#pragma once
+// Server-side thumbnail regeneration. A client's thumbnail of at most 1024
+// bytes is a placeholder; once the original has arrived, a proper thumbnail
+// (fitting 480 x 480) is rendered from it with sips or ffmpeg and renamed
+// over the placeholder, so readers of the thumbnail see the old file or the
+// new one, whole. Nothing here fails the caller: every outcome is at most one
+// "[thumbnail]" log line.
+//
+// Each run renders into a temporary file of its own beside the thumbnail
+// (the thumbnail's path + "." + random hex + ".tmp.jpg"), so two runs for
+// the same thumbnail at once never write into each other's output.
+//
+// A Thumbnailer is an immutable value: its const methods may be called from
+// any number of threads at once.
+
+#include <chrono>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace kestrum::api {
+
+class Thumbnailer {
+ public:
+  // Where the tools live and how long one run may take. The defaults are the
+  // production values; tests point them at stand-ins.
+  struct Tools {
+    std::string sips = "/usr/bin/sips";
+    // Tried in order; the first that exists is used. PATH is not consulted.
+    std::vector<std::string> ffmpeg_places = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg",
+                                              "/usr/bin/ffmpeg"};
+    std::chrono::milliseconds deadline{30000};
+  };
+
+  Thumbnailer() = default;
+  explicit Thumbnailer(Tools tools) : tools_(std::move(tools)) {}
+
+  // Replaces the thumbnail at thumbnail_path with one rendered from the
+  // original at original_path when the thumbnail exists and is at most 1024
+  // bytes and filename (the client's name for the original, also used in log
+  // lines) has an extension of a known kind. An empty thumbnail_path does
+  // nothing. Blocks for at most one tool run (the deadline) plus a few
+  // file-system steps.
+  void maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
+                                const std::string& filename) const;
+
+  // Renders a still image from source into output with ffmpeg, killing it at
+  // deadline. On failure logs, removes output and returns false.
+  bool runFfmpegImage(std::chrono::steady_clock::time_point deadline, const std::string& source,
+                      const std::string& output, const std::string& filename) const;
+
+  const Tools& tools() const { return tools_; }
+
+ private:
+  Tools tools_;
+};
+
+// The first of places that exists (symbolic links followed), or "" when none
+// does. The no-argument form looks at the default places.
+std::string findFfmpeg(const std::vector<std::string>& places);
+std::string findFfmpeg();
+
+}  // namespace kestrum::api
