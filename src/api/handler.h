@@ -4,6 +4,7 @@
 // request threads without a lock. Each endpoint reads top to bottom: parse,
 // validate, call the store or the file store, answer through ok or fail.
 
+#include "api/thumbnail.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -17,6 +18,9 @@ class Handler {
   Handler(const db::DB& db, const auth::Auth& auth, const storage::Storage& storage, const config::Config& cfg)
       : db_(db), auth_(auth), storage_(storage), config_(cfg) {}
 
+  // Thumbnail regeneration with other tool locations (tests).
+  void setThumbnailer(Thumbnailer t) { thumbnailer_ = std::move(t); }
+
   // Sign-in and token refresh (no guard).
   void Login(http::Context& c) const;
   void Refresh(http::Context& c) const;
@@ -26,15 +30,48 @@ class Handler {
   void ListDevices(http::Context& c) const;
   void DeleteDevice(http::Context& c) const;
 
+  // Sync check and media registration.
+  void SyncCheck(http::Context& c) const;
+  void CreateMedia(http::Context& c) const;
+
+  // Browsing.
+  void ListMedia(http::Context& c) const;
+  void GetMediaMeta(http::Context& c) const;
+  void GetMedia(http::Context& c) const;
+
+  // Likes, trash and deletion.
+  void LikeMedia(http::Context& c) const;
+  void TrashMedia(http::Context& c) const;
+  void DeleteMedia(http::Context& c) const;
+  void EmptyTrash(http::Context& c) const;
+
+  // Chunked upload of originals.
+  void InitUpload(http::Context& c) const;
+  void UploadChunk(http::Context& c) const;
+  void FinalizeUpload(http::Context& c) const;
+
+  // Thumbnails and originals through their links.
+  void ServeFile(http::Context& c) const;
+
  private:
   // Only users named in the configuration may sign in or refresh: removing
   // a user from the file takes away their access (their data stays).
   bool isConfiguredUser(std::string_view username) const;
 
+  // Where a finalized original goes: its path, its link, and whether the
+  // plain name was reserved by this call (so a failed join can free it).
+  struct OriginalTarget {
+    std::string path;
+    std::string link;
+    bool reserved = false;
+  };
+  OriginalTarget originalTarget(const db::Media& media, const std::string& filename) const;
+
   const db::DB& db_;
   const auth::Auth& auth_;
   const storage::Storage& storage_;
   const config::Config& config_;
+  Thumbnailer thumbnailer_;
 };
 
 }  // namespace kestrum::api

@@ -1,5 +1,6 @@
 #include "api/router.h"
 
+#include <cstdint>
 #include <cstdio>
 
 #include "api/guard.h"
@@ -11,6 +12,13 @@ namespace kestrum::api {
 namespace {
 
 void health(http::Context& c) { writeJSON(c, 200, Json{{"status", "ok"}, {"version", "1.0.0"}}); }
+
+// A chunk body may be max_chunk_size plus 1024 bytes; a larger one is
+// answered by the handler itself (413 "chunk 过大").
+http::RouteOptions chunkLimit(const config::Config& cfg) {
+  int64_t limit = cfg.MaxChunkSize > INT64_MAX - 1024 ? INT64_MAX : cfg.MaxChunkSize + 1024;
+  return http::RouteOptions{limit < 0 ? 0 : limit, true};
+}
 
 // Holds the handler beside the engine so both live as long as the engine.
 struct Routes {
@@ -43,6 +51,18 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.GET("/devices",             bind(&Handler::ListDevices));
   v1.DELETE("/devices/:id",      bind(&Handler::DeleteDevice));
 
+  v1.POST("/sync/check",         bind(&Handler::SyncCheck));
+  v1.POST("/media",              bind(&Handler::CreateMedia));
+  v1.GET("/media/:id",           bind(&Handler::GetMedia));
+  v1.PUT("/media/:id/like",      bind(&Handler::LikeMedia));
+  v1.PUT("/media/:id/trash",     bind(&Handler::TrashMedia));
+  v1.DELETE("/media/:id",        bind(&Handler::DeleteMedia));
+  v1.DELETE("/trash",            bind(&Handler::EmptyTrash));
+  v1.POST("/upload/init",        bind(&Handler::InitUpload));
+  v1.PUT("/upload/:upload_id/chunk/:chunk_index", bind(&Handler::UploadChunk), chunkLimit(cfg));
+  v1.POST("/upload/:upload_id/finalize", bind(&Handler::FinalizeUpload));
+
+  e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)});
   e.GET("/health", health);
 
   std::fputs("路由初始化完成\n", stdout);

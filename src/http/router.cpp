@@ -138,7 +138,7 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
   if (const Route* r = find(method, path, &m.params)) {
     m.kind = RouteMatch::kRoute;
     m.chain = &r->chain;
-    m.body_limit = r->opts.body_limit > 0 ? r->opts.body_limit : default_body_limit_;
+    m.body_limit = r->opts.body_limit >= 0 ? r->opts.body_limit : default_body_limit_;
     m.oversize_to_handler = r->opts.oversize_to_handler;
     return m;
   }

@@ -66,8 +66,8 @@ struct RouteMatch {
 };
 
 struct RouteOptions {
-  // 0 means the engine's default cap.
-  int64_t body_limit = 0;
+  // Negative means the engine's default cap.
+  int64_t body_limit = -1;
   // When a body is over the limit, run the chain anyway with
   // Request::body_too_large set, so the handler gives its own answer.
   bool oversize_to_handler = false;

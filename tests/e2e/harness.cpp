@@ -318,3 +318,30 @@ void E2ETest::TearDown() {
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+Multipart& Multipart::Field(const std::string& name, const std::string& value) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"\r\n\r\n" + value + "\r\n";
+  return *this;
+}
+
+Multipart& Multipart::File(const std::string& name, const std::string& filename, const std::string& data,
+                           const std::string& type) {
+  body_ += "--" + boundary_ + "\r\nContent-Disposition: form-data; name=\"" + name + "\"; filename=\"" + filename +
+           "\"\r\nContent-Type: " + type + "\r\n\r\n" + data + "\r\n";
+  return *this;
+}
+
+std::string SmallJPEG(int width, int height) {
+  const std::string dir = MakeTempDir();
+  const std::string out = dir + "/small.jpg";
+  const std::string cmd = "ffmpeg -loglevel error -y -f lavfi -i testsrc=size=" + std::to_string(width) + "x" +
+                          std::to_string(height) + " -frames:v 1 " + out + " >/dev/null 2>&1";
+  std::string data;
+  if (std::system(cmd.c_str()) == 0) data = ReadFile(out);
+  std::filesystem::remove_all(dir);
+  return data;
+}
+
+}  // namespace e2e

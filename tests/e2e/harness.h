@@ -116,3 +116,24 @@ class E2ETest : public ::testing::Test {
 inline HeaderList Bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
 
 }  // namespace e2e
+
+namespace e2e {
+
+// A multipart/form-data body built for tests.
+class Multipart {
+ public:
+  Multipart& Field(const std::string& name, const std::string& value);
+  Multipart& File(const std::string& name, const std::string& filename, const std::string& data,
+                  const std::string& type = "image/jpeg");
+  std::string Body() const { return body_ + "--" + boundary_ + "--\r\n"; }
+  std::string ContentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+ private:
+  std::string boundary_ = "kestrum-test-boundary-7MA4YWxkTrZu0gW";
+  std::string body_;
+};
+
+// A small real JPEG (made once with ffmpeg; "" when ffmpeg is missing).
+std::string SmallJPEG(int width = 64, int height = 48);
+
+}  // namespace e2e

@@ -1,0 +1,57 @@
+// Thumbnails and originals through their links, confined to the storage
+// root and to the signed-in user's own devices.
+
+#include <unistd.h>
+
+#include <climits>
+
+#include "api/handler.h"
+#include "api/response.h"
+#include "http/file_response.h"
+
+namespace kestrum::api {
+
+namespace {
+
+std::string absolute(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return storage::CleanPath(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return storage::CleanPath(path);
+  return storage::JoinPath({cwd, path});
+}
+
+// The path relative to root when it is root itself or lies beneath it,
+// compared by whole components; nullopt otherwise.
+std::optional<std::string> within(const std::string& root, const std::string& path) {
+  if (path == root) return std::string();
+  const std::string prefix = root == "/" ? root : root + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return path.substr(prefix.size());
+}
+
+}  // namespace
+
+void Handler::ServeFile(http::Context& c) const {
+  const std::string link = "/files" + c.Param("path");
+  const std::string mapped = storage_.ResolveFilePath(link);
+  if (mapped.empty()) return fail(c, 400, "无效路径");
+
+  const auto rel = within(absolute(config_.StorageRoot), absolute(mapped));
+  if (!rel) return fail(c, 403, "禁止访问");
+
+  if (http::ContainsDotDot(c.request.path)) return c.String(400, "invalid URL path");
+
+  // Links name their device right after the kind: a device of another user
+  // is answered exactly like a missing file, so it can't be probed either.
+  const size_t kind_end = rel->find('/');
+  const size_t device_end = kind_end == std::string::npos ? std::string::npos : rel->find('/', kind_end + 1);
+  if (kind_end == std::string::npos) return c.String(404, "404 page not found");
+  const std::string device = rel->substr(kind_end + 1, device_end == std::string::npos ? std::string::npos
+                                                                                      : device_end - kind_end - 1);
+  auto owned = db_.GetDevice(device, userID(c));
+  if (!owned.ok() || !owned.value) return c.String(404, "404 page not found");
+
+  http::ServeFile(c.request, c.response, mapped);
+}
+
+}  // namespace kestrum::api

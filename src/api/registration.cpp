@@ -1,0 +1,171 @@
+// The sync check and media registration: how a client's library gets onto
+// the server.
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+
+#include "api/bind.h"
+#include "api/handler.h"
+#include "api/media_id.h"
+#include "http/form.h"
+#include "util/numbers.h"
+#include "util/uuid.h"
+
+namespace kestrum::api {
+
+void Handler::SyncCheck(http::Context& c) const {
+  std::string device_id;
+  std::vector<std::string> ids;
+  bool have_ids = false;
+  auto body = parseObject(c.request.body);
+  if (!body || !bindString(*body, "device_id", device_id) || !bindStringList(*body, "external_ids", ids, have_ids) ||
+      device_id.empty() || !have_ids) {
+    return fail(c, 400, "参数错误");
+  }
+
+  auto device = db_.GetDevice(device_id, userID(c));
+  if (!device.ok() || !device.value) return fail(c, 403, "设备不存在");
+
+  auto result = db_.SyncCheck(device_id, ids);
+  if (!result.ok()) return fail(c, 500, result.error.message());
+
+  Json need_original = Json::object();
+  for (const auto& [external, media] : result.value.NeedOriginal) need_original[external] = media;
+  Json data = Json::object();
+  data["need_media"] = result.value.NeedMedia;
+  data["need_original"] = need_original;
+  ok(c, data);
+}
+
+namespace {
+
+std::string thumbnailLink(const std::string& device, const util::Time& t, const std::string& media_id) {
+  char date[32];
+  std::snprintf(date, sizeof date, "%04lld/%02d/%02d", static_cast<long long>(t.Year()), t.Month(), t.Day());
+  return "/files/thumbnails/" + device + "/" + date + "/" + media_id + ".jpg";
+}
+
+// Writes data into a new file beside path; the name is returned, or empty.
+std::string writeBeside(const std::string& path, std::string_view data) {
+  const std::string tmp = path + ".upload-" + util::NewUUID();
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+  if (fd < 0) return "";
+  size_t off = 0;
+  while (off < data.size()) {
+    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    off += static_cast<size_t>(n);
+  }
+  const bool whole = off == data.size();
+  if (::close(fd) != 0 || !whole) {
+    ::unlink(tmp.c_str());
+    return "";
+  }
+  return tmp;
+}
+
+constexpr const char* kMediaIDTaken = "UNIQUE constraint failed: media.id";
+
+}  // namespace
+
+void Handler::CreateMedia(http::Context& c) const {
+  const http::Form form = http::ParseForm(c.request);
+  const std::string external_id = form.Value("external_id");
+  const std::string device_id = form.Value("device_id");
+  const std::string media_type = form.Value("media_type");
+  const std::string filename = form.Value("filename");
+  if (external_id.empty() || device_id.empty() || media_type.empty() || filename.empty()) {
+    return fail(c, 400, "缺少必要参数");
+  }
+
+  const std::string uid = userID(c);
+  auto device = db_.GetDevice(device_id, uid);
+  if (!device.ok() || !device.value) return fail(c, 403, "设备不存在");
+
+  // The capture time keeps the offset the client sent; its calendar date
+  // in that offset files the record.
+  util::Time captured;
+  if (auto t = util::ParseRFC3339(form.Value("captured_at")); t.ok() && !t.value.IsZero()) {
+    captured = t.value;
+  } else {
+    captured = util::Time::Now();
+  }
+
+  db::Media m;
+  m.DeviceID = device_id;
+  m.ExternalID = external_id;
+  m.MediaType = media_type;
+  m.Filename = filename;
+  m.MimeType = form.Value("mime_type");
+  // Numbers that do not read count as 0.
+  auto integer = [&form](const char* name) {
+    util::ParsedInt p = util::ParseInt64(form.Value(name));
+    return p.ok ? p.value : 0;
+  };
+  m.FileSize = integer("file_size");
+  m.Width = integer("width");
+  m.Height = integer("height");
+  m.Duration = util::ParseFloat64(form.Value("duration")).value_or(0);
+  if (auto lat = util::ParseFloat64(form.Value("latitude")); lat && *lat != 0) m.Latitude = *lat;
+  if (auto lon = util::ParseFloat64(form.Value("longitude")); lon && *lon != 0) m.Longitude = *lon;
+  m.Province = form.Value("province");
+  m.City = form.Value("city");
+  m.Country = form.Value("country");
+  m.Address = form.Value("address");
+  m.ExifData = form.Value("exif_data");
+  m.CapturedAt = captured;
+  m.Year = captured.Year();
+  m.Month = captured.Month();
+  m.Day = captured.Day();
+
+  // A known asset keeps its id; its old thumbnail link is noted so a file
+  // left behind by a date change can be removed.
+  std::string previous_thumbnail;
+  if (auto known = db_.GetMediaByExternal(device_id, external_id); known.ok() && !known.value.mediaID.empty()) {
+    m.ID = known.value.mediaID;
+    if (auto old = db_.GetMedia(m.ID, uid); old.ok() && old.value) previous_thumbnail = old.value->ThumbnailPath;
+  }
+  const bool is_new = m.ID.empty();
+
+  const http::FormFile* thumbnail = form.File("thumbnail");
+  if (!thumbnail) return fail(c, 400, "缺少缩略图文件");
+
+  const std::string base_id = is_new ? makeMediaID(device_id, external_id, captured) : m.ID;
+  m.ID = base_id;
+  std::string path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
+  if (path.empty()) return fail(c, 500, "无法保存缩略图");
+
+  // The thumbnail goes into place only once the record is filed, so an
+  // asset whose made-up id clashes with another asset's never overwrites
+  // that asset's thumbnail: it gets the next free id instead.
+  const std::string staged = writeBeside(path, thumbnail->data);
+  if (staged.empty()) return fail(c, 500, "无法保存缩略图");
+
+  Result<std::string> filed;
+  for (int attempt = 2;; ++attempt) {
+    m.ThumbnailPath = thumbnailLink(device_id, captured, m.ID);
+    filed = db_.CreateMedia(m);
+    if (filed.ok() || !is_new || filed.error.message() != kMediaIDTaken || attempt > 1000) break;
+    m.ID = base_id + "-" + std::to_string(attempt);
+    path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
+  }
+  if (!filed.ok()) {
+    ::unlink(staged.c_str());
+    return fail(c, 500, filed.error.message());
+  }
+  if (::rename(staged.c_str(), path.c_str()) != 0) {
+    ::unlink(staged.c_str());
+    return fail(c, 500, "无法保存缩略图");
+  }
+  if (!previous_thumbnail.empty() && previous_thumbnail != m.ThumbnailPath) {
+    storage_.DeleteMediaFiles(previous_thumbnail, "");
+  }
+
+  ok(c, Json{{"media_id", filed.value}});
+}
+
+}  // namespace kestrum::api

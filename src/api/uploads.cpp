@@ -1,0 +1,137 @@
+// Chunked upload of originals: open a session, send numbered chunks, join.
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+
+#include "api/bind.h"
+#include "api/handler.h"
+#include "util/numbers.h"
+
+namespace kestrum::api {
+
+void Handler::InitUpload(http::Context& c) const {
+  std::string media_id, filename;
+  int64_t total_chunks = 0, file_size = 0;
+  auto body = parseObject(c.request.body);
+  if (!body) return fail(c, 400, "参数错误: 请求体不是有效的 JSON 对象");
+  if (!bindString(*body, "media_id", media_id)) return fail(c, 400, "参数错误: media_id 必须是字符串");
+  if (!bindString(*body, "filename", filename)) return fail(c, 400, "参数错误: filename 必须是字符串");
+  if (!bindInt(*body, "total_chunks", total_chunks)) return fail(c, 400, "参数错误: total_chunks 必须是整数");
+  if (!bindInt(*body, "file_size", file_size)) return fail(c, 400, "参数错误: file_size 必须是整数");
+  if (media_id.empty()) return fail(c, 400, "参数错误: media_id 不能为空");
+  if (filename.empty()) return fail(c, 400, "参数错误: filename 不能为空");
+  if (total_chunks < 1) return fail(c, 400, "参数错误: total_chunks 至少为 1");
+  if (file_size < 1) return fail(c, 400, "参数错误: file_size 至少为 1");
+
+  auto media = db_.GetMedia(media_id, userID(c));
+  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+
+  auto session = db_.CreateUploadSession(media_id, filename, total_chunks, file_size);
+  if (!session.ok()) return fail(c, 500, session.error.message());
+  ok(c, Json{{"upload_id", session.value.ID}});
+}
+
+void Handler::UploadChunk(http::Context& c) const {
+  const util::ParsedInt index = util::ParseInt64(c.Param("chunk_index"));
+  if (!index.ok) return fail(c, 400, "无效的 chunk_index");
+
+  const std::string upload_id = c.Param("upload_id");
+  auto session = db_.GetUploadSession(upload_id);
+  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
+
+  auto media = db_.GetMedia(session.value->MediaID, userID(c));
+  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+
+  if (index.value < 0 || index.value >= session.value->TotalChunks) return fail(c, 400, "chunk_index 超出范围");
+
+  // The server read the body through this route's limit.
+  if (c.request.body_too_large) return fail(c, 413, "chunk 过大");
+
+  // Only an id the store found reaches the file system.
+  if (storage_.WriteChunk(session.value->ID, index.value, c.request.body)) return fail(c, 500, "保存 chunk 失败");
+  ok(c, Json{{"chunk_index", index.value}});
+}
+
+namespace {
+
+std::string originalLink(const db::Media& m, const std::string& name) {
+  char date[32];
+  std::snprintf(date, sizeof date, "%04lld/%02lld/%02lld", static_cast<long long>(m.Year),
+                static_cast<long long>(m.Month), static_cast<long long>(m.Day));
+  return "/files/originals/" + m.DeviceID + "/" + date + "/" + name;
+}
+
+// The name another asset's original cannot hold: the media id goes in
+// before the extension ("IMG_1~<media id>.HEIC").
+std::string distinctName(const std::string& filename, const std::string& media_id) {
+  const size_t dot = filename.rfind('.');
+  if (dot == std::string::npos || dot == 0) return filename + "~" + media_id;
+  return filename.substr(0, dot) + "~" + media_id + filename.substr(dot);
+}
+
+}  // namespace
+
+// Two assets of one device with the same capture date and file name must
+// not share one original. The plain name goes to the first asset that
+// claims it (an exclusive create reserves it); any other asset gets a name
+// holding its own media id. A record re-uploading its original keeps the
+// name it already has, so it replaces its own file.
+Handler::OriginalTarget Handler::originalTarget(const db::Media& media, const std::string& filename) const {
+  OriginalTarget t;
+  t.path = storage_.OriginalPath(media.DeviceID, media.Year, media.Month, media.Day, filename);
+  if (t.path.empty()) return t;  // a name that cannot be a path element; the join refuses it
+  t.link = originalLink(media, filename);
+  const std::string other = distinctName(filename, media.ID);
+  const std::string other_link = originalLink(media, other);
+  if (media.OriginalPath == t.link) return t;
+  if (media.OriginalPath != other_link) {
+    int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd >= 0) {
+      ::close(fd);
+      t.reserved = true;
+      return t;
+    }
+    if (errno != EEXIST) return t;  // let the join report what is wrong
+  }
+  t.path = storage_.OriginalPath(media.DeviceID, media.Year, media.Month, media.Day, other);
+  t.link = other_link;
+  return t;
+}
+
+void Handler::FinalizeUpload(http::Context& c) const {
+  auto session = db_.GetUploadSession(c.Param("upload_id"));
+  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
+  const db::UploadSession& s = *session.value;
+
+  auto found = db_.GetMedia(s.MediaID, userID(c));
+  if (!found.ok() || !found.value) return fail(c, 403, "media 不存在");
+  const db::Media& media = *found.value;
+
+  const OriginalTarget target = originalTarget(media, s.Filename);
+  if (Error err = storage_.AssembleChunks(s.ID, s.TotalChunks, target.path)) {
+    if (target.reserved) ::unlink(target.path.c_str());
+    return fail(c, 500, "组装文件失败: " + err.message());
+  }
+
+  struct stat st{};
+  const int64_t size = ::stat(target.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+
+  if (db_.SetMediaOriginal(media.ID, target.link, size)) return fail(c, 500, "更新数据库失败");
+  // An original that arrived under another name before is not left behind.
+  if (!media.OriginalPath.empty() && media.OriginalPath != target.link) {
+    storage_.DeleteMediaFiles("", media.OriginalPath);
+  }
+  (void)db_.CompleteUploadSession(s.ID);
+
+  std::thread([store = &storage_, id = s.ID] { store->CleanChunks(id); }).detach();
+
+  thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename);
+  ok(c, Json{{"size", size}});
+}
+
+}  // namespace kestrum::api
