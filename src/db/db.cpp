@@ -1,5 +1,6 @@
 #include "db/db.h"
 
+#include "db/browse.h"
 #include "db/sqlite.h"
 
 namespace kestrum::db {
@@ -112,7 +113,7 @@ Error DB::Init() const {
   for (const char* sql : kCreateIndexes) {
     if (Error err = Query(*db_, sql, false).Run()) return err;
   }
-  return Error();
+  return initBrowse(*db_);
 }
 
 Error DB::Close() const {

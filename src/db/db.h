@@ -101,6 +101,29 @@ class DB {
   Result<SyncCheckResult> SyncCheck(std::string_view device_id,
                                     const std::vector<std::string>& external_ids) const;
 
+  // ---- browsing ----
+
+  // One page of the user's records that match the filter, newest capture
+  // first (by the stored capture-time text, i.e. the client's local clock),
+  // and the number of matching records on all pages. Count and page are two
+  // reads: a write between them can make them disagree. A failed count is
+  // not reported (total 0, the page still runs); a failed page read is, with
+  // no items and total 0. Records with equal capture times keep one stable
+  // order from page to page.
+  Result<ListResult> ListMedia(MediaFilter filter) const;
+
+  // The user's library summary. Each figure honours part of the filter:
+  //   Years                               user, trashed, liked, type, device
+  //   Cities, Addresses, LocationCount    the above, year, month
+  //   Photo/Video/LivePhotoCount          user, trashed, liked
+  //   DeviceCounts                        user, trashed, liked, type
+  //   Total, LikedCount, TrashedCount     user only
+  // Runs six query groups on threads of their own and returns after all have
+  // ended. A failed Years, Cities or Addresses read fails the call (the first
+  // failure wins); a failed count reads 0 and failed device counts read as
+  // none.
+  Result<MediaMeta> GetMeta(MediaFilter filter) const;
+
   // ---- upload sessions ----
 
   // Inserts a "pending" session with a new random id. The record comes back

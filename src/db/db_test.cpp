@@ -108,8 +108,12 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                   {"idx_media_captured", "0", "c", "captured_at DESC"},
                   {"idx_media_city", "0", "c", "device_id,is_trashed,city,country"},
                   {"idx_media_device", "0", "c", "device_id"},
+                  {"idx_media_facets", "0", "c",
+                   "device_id,is_trashed,year,month,is_liked,media_type,latitude"},
                   {"idx_media_liked", "0", "c", "device_id,is_trashed,is_liked"},
                   {"idx_media_list", "0", "c", "device_id,is_trashed,captured_at DESC"},
+                  {"idx_media_places", "0", "c",
+                   "device_id,is_trashed,city,country,address,year,month,is_liked,media_type"},
                   {"idx_media_trashed", "0", "c", "is_trashed"},
                   {"idx_media_type", "0", "c", "device_id,is_trashed,media_type"},
                   {"idx_media_yearmonth", "0", "c", "device_id,is_trashed,year DESC,month DESC"},
@@ -122,7 +126,8 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
   EXPECT_EQ(indexes("upload_sessions"),
             (Table{{"sqlite_autoindex_upload_sessions_1", "1", "pk", "id"}}));
 
-  // Our indexes were created in the documented order.
+  // Our indexes were created in the documented order, the browsing
+  // reads' own after them.
   std::vector<std::string> created;
   for (auto& r : schema(*this)) {
     if (r[0] == "index" && r[1].rfind("idx_", 0) == 0) created.push_back(r[1]);
@@ -131,7 +136,9 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                                                "idx_media_trashed", "idx_devices_user",
                                                "idx_media_list", "idx_media_yearmonth",
                                                "idx_media_city", "idx_media_address",
-                                               "idx_media_type", "idx_media_liked"}));
+                                               "idx_media_type", "idx_media_liked",
+                                               // added for the browsing reads
+                                               "idx_media_facets", "idx_media_places"}));
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 }
 

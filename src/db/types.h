@@ -96,9 +96,89 @@ struct UploadSession {
   util::Time CreatedAt;  // zero in the record CreateUploadSession returns
 };
 
+// The browsing filter of the listing (ListMedia) and the summary (GetMeta).
+// Passed by value: the store applies its paging defaults to its own copy.
+// A field counts as absent when it is empty text, an integer of 0 or below,
+// false (HasLocation) or nullopt (Liked). UserID and Trashed always apply.
+// Texts match exactly (case-sensitive, untrimmed).
+struct MediaFilter {
+  std::string UserID;
+  std::string DeviceID;
+  std::string MediaType;
+  int64_t Year = 0;
+  int64_t Month = 0;
+  int64_t Day = 0;
+  std::string City;
+  std::string Country;
+  std::string Address;
+  bool HasLocation = false;    // latitude set (the longitude is not looked at)
+  std::optional<bool> Liked;   // nullopt: liked and not liked alike
+  bool Trashed = false;        // true lists the trash, false everything else
+  int64_t Page = 0;            // below 1 reads page 1
+  int64_t PerPage = 0;         // below 1 reads 30; no upper bound
+};
+
+// One page of a listing: the records of the page, newest capture first, and
+// the number of records that match the filter on all pages.
+struct ListResult {
+  std::vector<Media> items;
+  int64_t total = 0;
+};
+
+// The library summary of one user for one filter; see DB::GetMeta for which
+// filter fields each figure honours. Empty lists serialise as [] (Years) or
+// null (Cities, Addresses, DeviceCounts).
+struct MonthMeta {
+  int64_t Month = 0;
+  int64_t Count = 0;
+};
+
+struct YearMeta {
+  int64_t Year = 0;
+  int64_t Count = 0;              // sum of the months' counts
+  std::vector<MonthMeta> Months;  // newest month first, never empty
+};
+
+struct CityMeta {
+  std::string Country;  // "" where the records have none
+  std::string City;     // never ""
+  int64_t Count = 0;
+};
+
+struct AddressMeta {
+  std::string City;     // may be ""
+  std::string Address;  // never ""
+  int64_t Count = 0;
+};
+
+struct DeviceCount {
+  std::string DeviceID;
+  int64_t Count = 0;
+};
+
+struct MediaMeta {
+  std::vector<YearMeta> Years;             // newest year first
+  std::vector<CityMeta> Cities;            // most records first
+  std::vector<AddressMeta> Addresses;      // by city, then most records first
+  int64_t Total = 0;                       // not trashed, whatever the filter
+  int64_t LikedCount = 0;                  // liked and not trashed, whatever the filter
+  int64_t TrashedCount = 0;                // trashed, whatever the filter
+  int64_t PhotoCount = 0;
+  int64_t VideoCount = 0;
+  int64_t LivePhotoCount = 0;
+  int64_t LocationCount = 0;
+  std::vector<DeviceCount> DeviceCounts;
+};
+
 // JSON forms (nlohmann ADL hooks). Records keep declaration order, so they
 // are written into ordered_json only.
 void to_json(nlohmann::ordered_json& j, const Device& d);
 void to_json(nlohmann::ordered_json& j, const Media& m);
+void to_json(nlohmann::ordered_json& j, const MonthMeta& m);
+void to_json(nlohmann::ordered_json& j, const YearMeta& y);
+void to_json(nlohmann::ordered_json& j, const CityMeta& c);
+void to_json(nlohmann::ordered_json& j, const AddressMeta& a);
+void to_json(nlohmann::ordered_json& j, const DeviceCount& d);
+void to_json(nlohmann::ordered_json& j, const MediaMeta& m);
 
 }  // namespace kestrum::db

@@ -1,0 +1,50 @@
+#pragma once
+// The browsing reads (listing and summary): their condition texts, built
+// from fixed fragments with every value kept apart as a bound argument, and
+// the schema they add for speed. Internal to db/.
+
+#include <cstdint>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/sqlite.h"
+#include "db/types.h"
+
+namespace kestrum::db {
+
+// A condition for statements over "media m JOIN devices d ON m.device_id =
+// d.id": fragments joined with " AND ", and the arguments of its
+// placeholders in order.
+struct Where {
+  using Arg = std::variant<std::string, int64_t>;
+
+  std::string text;
+  std::vector<Arg> args;
+
+  void add(const char* fragment);
+  void add(const char* fragment, Arg arg);
+};
+
+// The listing's condition, fragments in this order: user, device, type, year,
+// month, day, city, country, address, has location, liked, trashed.
+Where listWhere(const MediaFilter& f);
+
+// The summary's condition at scope level 0 (user, trashed, liked = true),
+// 1 (and type, then device) or 2 (and year, then month). Liked present and
+// false adds nothing here, unlike the listing.
+Where metaWhere(int level, const MediaFilter& f);
+
+// Binds the arguments in order.
+void bindAll(Query& q, const std::vector<Where::Arg>& args);
+
+// Called at the end of Init: adds what the browsing reads need on top of the
+// base schema (two covering indexes for the summary, the per-device tally of
+// records by trash and like marks with the triggers that keep it exact, and
+// planner statistics when missing or stale). Idempotent; never drops or
+// changes anything. On a large library the first call builds the indexes
+// (about 10 s for a million records) and a stale-statistics start runs a
+// full ANALYZE (about 2.5 s per million).
+Error initBrowse(Pool& pool);
+
+}  // namespace kestrum::db
