@@ -53,6 +53,8 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
 
   v1.POST("/sync/check",         bind(&Handler::SyncCheck));
   v1.POST("/media",              bind(&Handler::CreateMedia));
+  v1.GET("/media",               bind(&Handler::ListMedia));
+  v1.GET("/media/meta",          bind(&Handler::GetMediaMeta));
   v1.GET("/media/:id",           bind(&Handler::GetMedia));
   v1.PUT("/media/:id/like",      bind(&Handler::LikeMedia));
   v1.PUT("/media/:id/trash",     bind(&Handler::TrashMedia));

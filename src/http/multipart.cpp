@@ -160,25 +160,33 @@ Error MultipartParser::step(bool* progressed) {
       pos_ += delimiter_.size();
       if (state_ == State::kBody && keep_current_) parts_.push_back(std::move(current_));
       current_ = {};
+      padding_ = 0;
       state_ = State::kAfterDelimiter;
       *progressed = true;
       return {};
     }
     case State::kAfterDelimiter: {
+      // Transport padding (blanks) may follow a delimiter; consumed as it
+      // arrives so that a long run of it is never rescanned.
+      size_t blanks = 0;
+      while (blanks < avail.size() && isSpace(avail[blanks])) ++blanks;
+      if (blanks > 0) {
+        padding_ += blanks;
+        pos_ += blanks;
+        if (padding_ > limits_.max_header_bytes) return fail("multipart: delimiter line too long");
+        *progressed = true;
+        return {};
+      }
       if (avail.size() < 2) return {};
-      if (avail.substr(0, 2) == "--") {
+      if (padding_ == 0 && avail.substr(0, 2) == "--") {
         state_ = State::kEpilogue;
         pos_ = buf_.size();
         *progressed = true;
         return {};
       }
-      size_t i = 0;
-      while (i < avail.size() && isSpace(avail[i])) ++i;  // transport padding
-      if (i > limits_.max_header_bytes) return fail("multipart: delimiter line too long");
-      if (avail.size() - i < 2) return {};
-      if (avail.substr(i, 2) != kCRLF) return fail("multipart: malformed delimiter line");
+      if (avail.substr(0, 2) != kCRLF) return fail("multipart: malformed delimiter line");
       if (++parts_seen_ > limits_.max_parts) return fail("multipart: too many parts");
-      pos_ += i + 2;
+      pos_ += 2;
       header_scan_ = 0;
       state_ = State::kHeaders;
       *progressed = true;
@@ -227,6 +235,7 @@ Error MultipartParser::startPart(std::string_view block) {
     size_t eol = block.find(kCRLF);
     std::string_view line = block.substr(0, eol);
     block.remove_prefix(eol + 2);  // every line of the block ends in CRLF
+    if (line.find_first_of("\r\n") != std::string_view::npos) return fail("multipart: bare CR or LF in part header");
     if (!line.empty() && isSpace(line.front())) {
       if (headers.empty()) return fail("multipart: malformed part header");
       headers.back().second += " ";

@@ -76,6 +76,7 @@ class MultipartParser {
   std::string buf_;        // bytes not consumed yet, from pos_
   size_t pos_ = 0;
   size_t parts_seen_ = 0;
+  size_t padding_ = 0;      // blanks after the current delimiter
   size_t header_scan_ = 0;  // bytes of the header block already searched
   bool keep_current_ = false;
   MultipartPart current_;

@@ -118,6 +118,9 @@ std::vector<BodyCase> bodyCases() {
        "--XyZ\r\nContent-Disposition: form-data; name=\"a\r\n\r\nv\r\n--XyZ--\r\n", false, {}},
       {"garbage after a delimiter", "--XyZ\r\nContent-Disposition: form-data; name=a\r\n\r\nv\r\n--XyZjunk\r\n--XyZ--",
        false, {}},
+      {"bare LF inside the header block",
+       "--XyZ\r\nContent-Disposition: form-data; name=a\nX: y\r\n\r\nv\r\n--XyZ--\r\n", false, {}},
+      {"padding before a close delimiter's dashes", "--XyZ \t--\r\n", false, {}},
       {"LF-only line ends are refused",
        "--XyZ\nContent-Disposition: form-data; name=a\n\nv\n--XyZ--\n", false, {}},
   };
@@ -218,6 +221,15 @@ TEST(MultipartParser, LargeBodiesAreLinear) {
   ASSERT_TRUE(m.ok());
   EXPECT_EQ(m.value.size(), 1000u);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(20));
+}
+
+TEST(MultipartParser, PaddingCap) {
+  MultipartLimits limits;
+  limits.max_header_bytes = 100;
+  MultipartParser p("XyZ", limits);
+  EXPECT_FALSE(p.Feed("--XyZ").operator bool());
+  for (int i = 0; i < 100; ++i) EXPECT_FALSE(p.Feed(" ").operator bool());
+  EXPECT_TRUE(p.Feed(" ").operator bool());
 }
 
 TEST(MultipartParser, ErrorIsSticky) {

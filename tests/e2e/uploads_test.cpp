@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -200,6 +201,47 @@ TEST_F(UploadsTest, SameNameOriginalsAreKeptApart) {
   EXPECT_EQ(server_.Do("DELETE", "/api/v1/media/" + a, "", Bearer(alice_)).status, 200);
   EXPECT_EQ(server_.Get(link_b + "?token=" + alice_).body, "original-b2");
   EXPECT_EQ(server_.Get(link_a + "?token=" + alice_).status, 404);
+}
+
+std::string sha256(const std::string& data) {
+  unsigned char md[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(data.data()), data.size(), md);
+  return std::string(reinterpret_cast<char*>(md), sizeof md);
+}
+
+TEST_F(UploadsTest, ConcurrentChunksReadBackByteIdentical) {
+  start("max_chunk_size: 1048576\n");
+  const std::string id = registerAsset("big", std::string(2000, 't'));
+  constexpr int kChunks = 24;
+  std::string original(kChunks * (1 << 20) - 12345, '\0');
+  uint64_t x = 88172645463325252ull;
+  for (char& ch : original) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    ch = static_cast<char>(x);
+  }
+  const std::string up = open(id, "MOVIE.MOV", kChunks);
+  // Four chunks in flight at a time, each on its own connection.
+  std::vector<std::thread> senders;
+  std::atomic<int> next{0}, failures{0};
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      for (int i = next++; i < kChunks; i = next++) {
+        const std::string body = original.substr(size_t(i) << 20, 1 << 20);
+        auto r = Request(server_.port(), "PUT", "/api/v1/upload/" + up + "/chunk/" + std::to_string(i), body,
+                         {{"Authorization", "Bearer " + alice_}, {"Content-Type", "application/octet-stream"}});
+        if (r.status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  ASSERT_EQ(failures, 0);
+  auto r = finalize(up);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.JSON()["data"]["size"], original.size());
+  const std::string back = server_.Get(media(id)["original_path"].get<std::string>() + "?token=" + alice_).body;
+  EXPECT_EQ(back.size(), original.size());
+  EXPECT_TRUE(sha256(back) == sha256(original));
+  EXPECT_TRUE(stagingEmpty());
 }
 
 unsigned jpegMaxSide(const std::string& jpeg) {
