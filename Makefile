@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test deps release build asan test-plain test-asan bench clean
+.PHONY: run test deps release build asan test-plain test-asan test-tsan bench clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -36,7 +36,23 @@ test-asan: asan
 	cd build-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		ctest --output-on-failure -j $(JOBS)
 
-test: test-plain test-asan
+# The store's tests under ThreadSanitizer: the pool and the summary's
+# parallel queries are where threads meet.
+test-tsan: deps
+	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON
+	cmake --build build-tsan --target db_test util_test -j $(JOBS)
+	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/db_test --gtest_brief=1
+	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/util_test --gtest_brief=1
+
+test: test-plain test-asan test-tsan
 
 clean:
-	rm -rf build build-asan build-release
+	rm -rf build build-asan build-tsan build-release
+
+# Side-by-side benchmark of the release binary (see bench/run.py; BENCH_SMOKE=1
+# for a run of seconds, BENCH_RECORDS=1000000 for the full library).
+bench: release
+	bash scripts/install-bench-deps.sh
+	cmake --build build-release --target seed seed_files -j $(JOBS)
+	cc -O2 -Wall -Wextra -shared -fPIC -o build-release/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
+	python3 bench/run.py
