@@ -47,24 +47,28 @@ int hexValue(char c) {
   return -1;
 }
 
-std::string decodeQueryPart(std::string_view s) {
+std::string decodeQueryPart(std::string_view s) { return *PercentDecode(s, true, false); }
+
+}  // namespace
+
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space, bool strict) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '+') {
+    const char c = s[i];
+    if (c == '+' && plus_is_space) {
       out.push_back(' ');
     } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
       out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
       i += 2;
+    } else if (c == '%' && strict) {
+      return std::nullopt;
     } else {
       out.push_back(c);
     }
   }
   return out;
 }
-
-}  // namespace
 
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw) {
   std::vector<std::pair<std::string, std::string>> out;

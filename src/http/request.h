@@ -50,6 +50,10 @@ struct Request {
   std::string TargetForLog() const;
 };
 
+// Undoes %XX escapes; '+' becomes a blank when plus_is_space. A malformed
+// escape fails when strict and is kept as sent otherwise.
+std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space, bool strict);
+
 // Decodes the query string into its parameters in order (percent-decoding,
 // '+' as blank). Malformed escapes are kept as sent.
 std::vector<std::pair<std::string, std::string>> ParseQuery(std::string_view raw);

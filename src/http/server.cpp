@@ -38,29 +38,6 @@ std::string httpDate() {
   return buf;
 }
 
-// Percent-decodes a path; fails on a malformed escape.
-bool decodePath(std::string_view raw, std::string& out) {
-  out.clear();
-  for (size_t i = 0; i < raw.size(); ++i) {
-    if (raw[i] != '%') {
-      out.push_back(raw[i]);
-      continue;
-    }
-    if (i + 2 >= raw.size()) return false;
-    auto hex = [](char c) {
-      if (c >= '0' && c <= '9') return c - '0';
-      if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-      if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-      return -1;
-    };
-    int hi = hex(raw[i + 1]), lo = hex(raw[i + 2]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(char(hi * 16 + lo));
-    i += 2;
-  }
-  return true;
-}
-
 }  // namespace
 
 struct Server::Impl {
@@ -262,7 +239,9 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
 
     bool keep = head.keep_alive();
-    if (req.raw_path.empty() || req.raw_path[0] != '/' || !decodePath(req.raw_path, req.path)) {
+    auto decoded = PercentDecode(req.raw_path, false, true);
+    if (decoded) req.path = std::move(*decoded);
+    if (req.raw_path.empty() || req.raw_path[0] != '/' || !decoded) {
       co_await writeSimple(stream, 400, version, false, "text/plain; charset=utf-8", "400 Bad Request");
       co_await lingeringClose(stream, buffer);
       co_return;
