@@ -5,14 +5,10 @@
 namespace e2e {
 namespace {
 
-class BrowseTest : public E2ETest {
+class BrowseTest : public SignedInTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig()));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d1","name":"phone","platform":"ios"})", Bearer(alice_));
-    server_.Do("POST", "/api/v1/devices", R"({"id":"b1","name":"phone","platform":"ios"})", Bearer(bob_));
+    StartSignedIn("", {{&alice_, "d1"}, {&bob_, "b1"}});
   }
   std::string add(const std::string& token, const std::string& device, int n, const std::string& type = "photo",
                   const std::string& city = "") {
@@ -21,14 +17,11 @@ class BrowseTest : public E2ETest {
     std::snprintf(captured, sizeof captured, "2024-%02d-%02dT10:00:00Z", 1 + n % 12, 1 + n % 28);
     m.Field("external_id", "e" + std::to_string(n)).Field("device_id", device).Field("media_type", type)
         .Field("filename", "a.jpg").Field("captured_at", captured).Field("city", city).File("thumbnail", "t.jpg", "t");
-    return server_.Do("POST", "/api/v1/media", m.Body(), {{"Authorization", "Bearer " + token}, {"Content-Type", m.ContentType()}})
-        .JSON()["data"].value("media_id", "");
+    return PostMedia(token, m).JSON()["data"].value("media_id", "");
   }
   Json list(const std::string& query, const std::string& token = "") {
     return server_.Get("/api/v1/media" + query, Bearer(token.empty() ? alice_ : token)).JSON()["data"];
   }
-
-  std::string alice_, bob_;
 };
 
 TEST_F(BrowseTest, EmptyLibrary) {

@@ -12,25 +12,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class DevicesTest : public E2ETest {
+class DevicesTest : public SignedInTest {
  protected:
-  void start(const std::string& extra = "") {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig(extra)));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    ASSERT_FALSE(alice_.empty());
-    ASSERT_FALSE(bob_.empty());
-  }
   HttpResponse reg(const std::string& token, const Json& body) {
     return server_.Do("POST", "/api/v1/devices", body.dump(), Bearer(token));
   }
   std::string root() const { return server_.dir() + "/data/storage"; }
-
-  std::string alice_, bob_;
 };
 
 TEST_F(DevicesTest, RegisterListAndRename) {
-  start();
+  StartSignedIn();
   auto empty = server_.Get("/api/v1/devices", Bearer(alice_));
   EXPECT_EQ(empty.body, R"({"code":0,"data":[]})");
 
@@ -63,7 +54,7 @@ TEST_F(DevicesTest, RegisterListAndRename) {
 }
 
 TEST_F(DevicesTest, BadRegistrations) {
-  start();
+  StartSignedIn();
   reg(alice_, {{"id", "shared"}, {"name", "n"}, {"platform", "p"}});
   struct Case {
     std::string body;
@@ -90,7 +81,7 @@ TEST_F(DevicesTest, BadRegistrations) {
 }
 
 TEST_F(DevicesTest, DeleteRemovesBothTreesAndAnswersForOwnDevicesOnly) {
-  start();
+  StartSignedIn();
   reg(alice_, {{"id", "d1"}, {"name", "n"}, {"platform", "p"}});
   reg(bob_, {{"id", "bobs"}, {"name", "n"}, {"platform", "p"}});
   for (const char* kind : {"thumbnails", "originals"}) {
@@ -111,7 +102,7 @@ TEST_F(DevicesTest, DeleteRemovesBothTreesAndAnswersForOwnDevicesOnly) {
 }
 
 TEST_F(DevicesTest, DeletePasswordIsCheckedFirst) {
-  start("delete_password: Sesame\n");
+  StartSignedIn("delete_password: Sesame\n");
   reg(alice_, {{"id", "d1"}, {"name", "n"}, {"platform", "p"}});
   struct Case {
     std::string id;
@@ -138,18 +129,16 @@ TEST_F(DevicesTest, DeletePasswordIsCheckedFirst) {
 }
 
 TEST_F(DevicesTest, WithoutDeletePasswordTheHeaderIsIgnored) {
-  start();
+  StartSignedIn();
   reg(alice_, {{"id", "d1"}, {"name", "n"}, {"platform", "p"}});
   auto r = server_.Do("DELETE", "/api/v1/devices/d1", "", Bearer(alice_));
   EXPECT_EQ(r.status, 200);
 }
 
 TEST_F(DevicesTest, RegisteringForAUserWhoseRowIsGoneAsksToSignInAgain) {
-  start();
-  server_.Stop();
-  // A restart without bob keeps his row; delete it by hand, then use his
-  // still-valid access token.
-  ASSERT_TRUE(server_.Start(server_.DefaultConfig()));
+  StartSignedIn();
+  // The guard does not look users up: bob's access token stays valid after
+  // his row is gone, and the store's foreign key refuses the device.
   std::string cmd = "sqlite3 " + server_.dir() + "/kestrum.db \"DELETE FROM users WHERE username='bob'\"";
   ASSERT_EQ(std::system(cmd.c_str()), 0);
   auto r = reg(bob_, {{"name", "n"}, {"platform", "p"}});

@@ -14,15 +14,10 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class FilesTest : public E2ETest {
+class FilesTest : public SignedInTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig()));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d1","name":"phone","platform":"ios"})", Bearer(alice_));
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d2","name":"tablet","platform":"ios"})", Bearer(alice_));
-    server_.Do("POST", "/api/v1/devices", R"({"id":"b1","name":"phone","platform":"ios"})", Bearer(bob_));
+    StartSignedIn("", {{&alice_, "d1"}, {&alice_, "d2"}, {&bob_, "b1"}});
     for (int i = 0; i < 1000; ++i) content_.push_back(static_cast<char>('a' + i % 26));
     put("thumbnails/d1/2024/05/01/m1.jpg", content_);
     put("originals/d1/2024/05/01/a b.png", "png-bytes");
@@ -41,7 +36,7 @@ class FilesTest : public E2ETest {
     return server_.Get(target, h);
   }
 
-  std::string alice_, bob_, content_;
+  std::string content_;
 };
 
 TEST_F(FilesTest, LinksMapToStatuses) {
@@ -112,7 +107,9 @@ TEST_F(FilesTest, Ranges) {
     auto r = get(t, {{"Range", c.range}});
     EXPECT_EQ(r.status, c.status) << c.range;
     EXPECT_EQ(r.Header("Content-Range"), c.content_range) << c.range;
-    if (c.status != 416) EXPECT_EQ(r.body, c.body) << c.range;
+    if (c.status != 416) {
+      EXPECT_EQ(r.body, c.body) << c.range;
+    }
   }
   auto multi = get(t, {{"Range", "bytes=0-9,20-29"}});
   EXPECT_EQ(multi.status, 206);

@@ -345,3 +345,27 @@ std::string SmallJPEG(int width, int height) {
 }
 
 }  // namespace e2e
+
+namespace e2e {
+
+void SignedInTest::StartSignedIn(const std::string& extra_config,
+                                 const std::vector<std::pair<std::string*, std::string>>& devices) {
+  ASSERT_TRUE(server_.Start(server_.DefaultConfig(extra_config)));
+  alice_ = server_.Login("alice", "alice-pw");
+  bob_ = server_.Login("bob", "bob-pw");
+  ASSERT_FALSE(alice_.empty());
+  ASSERT_FALSE(bob_.empty());
+  for (const auto& [token, id] : devices) ASSERT_EQ(AddDevice(*token, id).status, 200) << id;
+}
+
+HttpResponse SignedInTest::AddDevice(const std::string& token, const std::string& id) const {
+  return server_.Do("POST", "/api/v1/devices", Json{{"id", id}, {"name", "phone"}, {"platform", "ios"}}.dump(),
+                    Bearer(token));
+}
+
+HttpResponse SignedInTest::PostMedia(const std::string& token, const Multipart& form) const {
+  return server_.Do("POST", "/api/v1/media", form.Body(),
+                    {{"Authorization", "Bearer " + token}, {"Content-Type", form.ContentType()}});
+}
+
+}  // namespace e2e

@@ -137,3 +137,21 @@ class Multipart {
 std::string SmallJPEG(int width = 64, int height = 48);
 
 }  // namespace e2e
+
+namespace e2e {
+
+// A running server with alice and bob signed in.
+class SignedInTest : public E2ETest {
+ protected:
+  // Starts the server on the default config plus extra lines, signs both
+  // users in, and registers the devices given as {token, id} pairs.
+  void StartSignedIn(const std::string& extra_config = "",
+                     const std::vector<std::pair<std::string*, std::string>>& devices = {});
+  HttpResponse AddDevice(const std::string& token, const std::string& id) const;
+  // Posts a registration form; the answer as it came.
+  HttpResponse PostMedia(const std::string& token, const Multipart& form) const;
+
+  std::string alice_, bob_;
+};
+
+}  // namespace e2e

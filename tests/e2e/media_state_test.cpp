@@ -9,21 +9,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class MediaStateTest : public E2ETest {
+class MediaStateTest : public SignedInTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig()));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d1","name":"phone","platform":"ios"})", Bearer(alice_));
-    server_.Do("POST", "/api/v1/devices", R"({"id":"b1","name":"phone","platform":"ios"})", Bearer(bob_));
+    StartSignedIn("", {{&alice_, "d1"}, {&bob_, "b1"}});
   }
   std::string add(const std::string& token, const std::string& device, const std::string& external) {
     Multipart m;
     m.Field("external_id", external).Field("device_id", device).Field("media_type", "photo")
         .Field("filename", "a.jpg").Field("captured_at", "2024-03-02T10:00:00Z").File("thumbnail", "t.jpg", "thumb-" + external);
-    return server_.Do("POST", "/api/v1/media", m.Body(), {{"Authorization", "Bearer " + token}, {"Content-Type", m.ContentType()}})
-        .JSON()["data"].value("media_id", "");
+    return PostMedia(token, m).JSON()["data"].value("media_id", "");
   }
   HttpResponse put(const std::string& path, const std::string& body, const std::string& token = "") {
     return server_.Do("PUT", path, body, Bearer(token.empty() ? alice_ : token));
@@ -32,8 +27,6 @@ class MediaStateTest : public E2ETest {
   std::string thumb(const std::string& device, const std::string& id) {
     return server_.dir() + "/data/storage/thumbnails/" + device + "/2024/03/02/" + id + ".jpg";
   }
-
-  std::string alice_, bob_;
 };
 
 TEST_F(MediaStateTest, LikeAndTrashFollowTheBody) {

@@ -10,20 +10,16 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class RegistrationTest : public E2ETest {
+class RegistrationTest : public SignedInTest {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig()));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d1","name":"phone","platform":"ios"})", Bearer(alice_));
-    server_.Do("POST", "/api/v1/devices", R"({"id":"bobdev","name":"phone","platform":"ios"})", Bearer(bob_));
+    StartSignedIn("", {{&alice_, "d1"}, {&bob_, "bobdev"}});
     jpeg_ = SmallJPEG();
     if (jpeg_.empty()) jpeg_ = std::string("\xFF\xD8\xFF\xE0", 4) + std::string(600, 'j');
   }
 
   HttpResponse create(const Multipart& form, const std::string& token) {
-    return server_.Do("POST", "/api/v1/media", form.Body(), {{"Authorization", "Bearer " + token}, {"Content-Type", form.ContentType()}});
+    return PostMedia(token, form);
   }
   Multipart asset(const std::string& external, const std::string& captured = "2024-05-01T00:30:00+08:00") {
     Multipart m;
@@ -37,7 +33,7 @@ class RegistrationTest : public E2ETest {
   Json getMedia(const std::string& id) { return server_.Get("/api/v1/media/" + id, Bearer(alice_)).JSON()["data"]; }
   std::string root() const { return server_.dir() + "/data/storage"; }
 
-  std::string alice_, bob_, jpeg_;
+  std::string jpeg_;
 };
 
 TEST_F(RegistrationTest, RoundTripFilesRecordAndThumbnail) {

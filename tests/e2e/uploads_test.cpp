@@ -14,20 +14,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class UploadsTest : public E2ETest {
+class UploadsTest : public SignedInTest {
  protected:
   void start(const std::string& extra = "") {
-    ASSERT_TRUE(server_.Start(server_.DefaultConfig(extra)));
-    alice_ = server_.Login("alice", "alice-pw");
-    bob_ = server_.Login("bob", "bob-pw");
-    server_.Do("POST", "/api/v1/devices", R"({"id":"d1","name":"phone","platform":"ios"})", Bearer(alice_));
+    StartSignedIn(extra, {{&alice_, "d1"}});
   }
   std::string registerAsset(const std::string& external, const std::string& thumb = "tiny",
                             const std::string& captured = "2024-01-05T10:00:00+01:00") {
     Multipart m;
     m.Field("external_id", external).Field("device_id", "d1").Field("media_type", "photo")
         .Field("filename", "IMG_1.HEIC").Field("captured_at", captured).File("thumbnail", "t.jpg", thumb);
-    auto r = server_.Do("POST", "/api/v1/media", m.Body(), {{"Authorization", "Bearer " + alice_}, {"Content-Type", m.ContentType()}});
+    auto r = PostMedia(alice_, m);
     return r.JSON()["data"].value("media_id", "");
   }
   HttpResponse init(const Json& body, const std::string& token = "") {
@@ -54,8 +51,6 @@ class UploadsTest : public E2ETest {
     }
     return false;
   }
-
-  std::string alice_, bob_;
 };
 
 TEST_F(UploadsTest, InitRefusesBadBodiesAndOtherUsersMedia) {
@@ -108,7 +103,9 @@ TEST_F(UploadsTest, ChunkIndexesAndLimits) {
   for (const auto& c : cases) {
     auto r = chunk(c.upload, c.index, std::string(c.size, 'x'));
     EXPECT_EQ(r.status, c.status) << c.index << " " << c.size;
-    if (!c.msg.empty()) EXPECT_EQ(r.JSON()["msg"], c.msg) << c.index;
+    if (!c.msg.empty()) {
+      EXPECT_EQ(r.JSON()["msg"], c.msg) << c.index;
+    }
   }
   auto leading = chunk(up, "007", "seven");
   EXPECT_EQ(leading.body, R"({"code":0,"data":{"chunk_index":7}})");
