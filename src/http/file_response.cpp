@@ -87,14 +87,14 @@ enum class RangeOutcome { kWhole, kRanges, kUnsatisfiable };
 RangeOutcome parseRanges(const std::string& header, int64_t size, std::vector<ByteRange>& out) {
   const std::string prefix = "bytes=";
   if (header.compare(0, prefix.size(), prefix) != 0) return RangeOutcome::kWhole;
-  std::string_view spec(header);
-  spec.remove_prefix(prefix.size());
+  std::string_view ranges_text(header);
+  ranges_text.remove_prefix(prefix.size());
   bool any_unsatisfiable = false;
   size_t count = 0;
-  while (!spec.empty()) {
-    size_t comma = spec.find(',');
-    std::string_view part = spec.substr(0, comma);
-    spec = comma == std::string_view::npos ? std::string_view{} : spec.substr(comma + 1);
+  while (!ranges_text.empty()) {
+    size_t comma = ranges_text.find(',');
+    std::string_view part = ranges_text.substr(0, comma);
+    ranges_text = comma == std::string_view::npos ? std::string_view{} : ranges_text.substr(comma + 1);
     while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
     while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
     if (part.empty()) continue;
