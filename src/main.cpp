@@ -1,6 +1,7 @@
 // Start-up: each step depends on the ones before it and any failure is
 // fatal. There is no orderly shutdown; the database relies on its journal.
 
+#include <malloc.h>
 #include <pthread.h>
 #include <signal.h>
 
@@ -35,6 +36,15 @@ void watchSignals(sigset_t set) {
 
 int main(int argc, char** argv) {
   log::Init();
+
+#ifdef __GLIBC__
+  // Chunk bodies of 10 MiB pass through many worker threads. A fixed mmap
+  // threshold gives such buffers back to the system when freed (glibc's
+  // adaptive threshold would keep them in per-thread arenas for good), and
+  // two arenas keep the worker pool's idle memory small.
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_ARENA_MAX, 2);
+#endif
 
   // Blocked before any thread exists, so only the watcher receives it.
   sigset_t bus;

@@ -2,10 +2,14 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
 #include <sys/types.h>
+#ifdef __linux__
+#include <sys/sendfile.h>
+#endif
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +57,7 @@ struct Server::Impl {
   awaitable<bool> writeSimple(beast::tcp_stream& stream, int status, unsigned version, bool keep,
                               std::string content_type, std::string body, const Headers* extra = nullptr);
   awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& res, unsigned version, bool keep);
+  awaitable<bool> sendFileRange(beast::tcp_stream& stream, int fd, int64_t offset, int64_t length);
   awaitable<void> lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer);
 };
 
@@ -150,7 +155,6 @@ awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response&
   auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_nothrow);
   if (hec) co_return false;
 
-  std::vector<char> buf;
   for (const auto& piece : body.pieces) {
     if (piece.length < 0) {
       stream.expires_after(opts.io_timeout);
@@ -158,23 +162,59 @@ awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response&
       if (ec) co_return false;
       continue;
     }
-    if (buf.empty()) buf.resize(kSlice);
-    int64_t off = piece.offset, left = piece.length;
-    while (left > 0) {
-      size_t want = static_cast<size_t>(std::min<int64_t>(left, kSlice));
-      ssize_t got = ::pread(body.fd, buf.data(), want, off);
-      if (got < 0 && errno == EINTR) continue;
-      // A file that shrank or failed under us cannot be completed; the
-      // length was promised, so the connection is dropped.
-      if (got <= 0) co_return false;
-      stream.expires_after(opts.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.data(), static_cast<size_t>(got)), use_nothrow);
-      if (ec) co_return false;
-      off += got;
-      left -= got;
-    }
+    if (!co_await sendFileRange(stream, body.fd, piece.offset, piece.length)) co_return false;
   }
   co_return true;
+}
+
+// Writes length bytes of the file from offset. On Linux the kernel copies
+// them from the page cache to the socket (sendfile), waiting for the socket
+// to drain between calls; elsewhere in 256 KiB pread slices. A file that
+// shrank under us cannot be completed: the length was promised, so the
+// connection is dropped.
+awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, int64_t offset, int64_t length) {
+#ifdef __linux__
+  auto& socket = stream.socket();
+  boost::system::error_code ec;
+  socket.native_non_blocking(true, ec);
+  if (ec) co_return false;
+  off_t off = static_cast<off_t>(offset);
+  int64_t left = length;
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
+    ssize_t n = ::sendfile(socket.native_handle(), fd, &off, want);
+    if (n > 0) {
+      left -= n;
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+      // Wait until the socket takes more, within the write deadline.
+      using namespace asio::experimental::awaitable_operators;
+      asio::steady_timer deadline(socket.get_executor(), opts.io_timeout);
+      auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_nothrow) || deadline.async_wait(use_nothrow));
+      if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+      continue;
+    }
+    co_return false;
+  }
+  co_return true;
+#else
+  std::unique_ptr<char[]> buf(new char[static_cast<size_t>(std::min<int64_t>(length, kSlice))]);
+  int64_t off = offset, left = length;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(left, kSlice));
+    ssize_t got = ::pread(fd, buf.get(), want, off);
+    if (got < 0 && errno == EINTR) continue;
+    if (got <= 0) co_return false;
+    stream.expires_after(opts.io_timeout);
+    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.get(), static_cast<size_t>(got)), use_nothrow);
+    if (ec) co_return false;
+    off += got;
+    left -= got;
+  }
+  co_return true;
+#endif
 }
 
 awaitable<void> Server::Impl::lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
@@ -276,18 +316,35 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
         auto [cec, cn] = co_await bhttp::async_write(stream, cont, use_nothrow);
         if (cec) co_return;
       }
-      parser.body_limit(static_cast<std::uint64_t>(limit));
-      if (declared) parser.get().body().reserve(static_cast<size_t>(*declared));
-      while (!parser.is_done()) {
-        stream.expires_after(opts.io_timeout);
-        auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, use_nothrow);
-        if (rec == bhttp::error::body_limit) {
-          req.body_too_large = true;
-          break;
+      if (declared) {
+        // A body of known length goes straight into its string: whatever the
+        // connection's buffer already holds, then reads as large as the
+        // socket has ready, instead of 64 KiB hops through the buffer.
+        const size_t want = static_cast<size_t>(*declared);
+        req.body.resize(want);
+        size_t have = std::min(want, buffer.size());
+        asio::buffer_copy(asio::buffer(req.body.data(), have), buffer.data());
+        buffer.consume(have);
+        while (have < want) {
+          stream.expires_after(opts.io_timeout);
+          auto [rec, rn] = co_await stream.async_read_some(asio::buffer(req.body.data() + have, want - have), use_nothrow);
+          if (rec) co_return;
+          have += rn;
         }
-        if (rec) co_return;
+      } else {
+        parser.body_limit(static_cast<std::uint64_t>(limit));
+        buffer.reserve(64 * 1024);
+        while (!parser.is_done()) {
+          stream.expires_after(opts.io_timeout);
+          auto [rec, rn] = co_await bhttp::async_read_some(stream, buffer, parser, use_nothrow);
+          if (rec == bhttp::error::body_limit) {
+            req.body_too_large = true;
+            break;
+          }
+          if (rec) co_return;
+        }
+        if (!req.body_too_large) req.body = std::move(parser.get().body());
       }
-      if (!req.body_too_large) req.body = std::move(parser.get().body());
     }
     if (req.body_too_large) keep = false;
 
