@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test deps release build asan test-plain test-asan test-tsan bench clean
+.PHONY: run test deps release build asan test-plain test-asan test-tsan bench bench-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -56,3 +56,10 @@ bench: release
 	cmake --build build-release --target seed seed_files -j $(JOBS)
 	cc -O2 -Wall -Wextra -shared -fPIC -o build-release/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	python3 bench/run.py
+
+# The same harness on a tiny library with the test build, so CI keeps it
+# working; it fails only when the harness breaks, never on a timing.
+bench-smoke: build
+	bash scripts/install-bench-deps.sh
+	cc -O2 -Wall -Wextra -shared -fPIC -o build/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
+	BENCH_SMOKE=1 BENCH_BUILD=build python3 bench/run.py

@@ -6,6 +6,7 @@
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
+#include <signal.h>
 #include <sys/types.h>
 #ifdef __linux__
 #include <sys/sendfile.h>
@@ -70,6 +71,9 @@ Server::~Server() {
 }
 
 Error Server::ListenAndServe(const std::string& host, int port) {
+  // A peer that goes away while sendfile writes must cost its connection
+  // (EPIPE), not the process.
+  ::signal(SIGPIPE, SIG_IGN);
   const std::string addr = host + ":" + std::to_string(port);
   boost::system::error_code ec;
   tcp::endpoint ep;

@@ -34,6 +34,8 @@ class Server {
 
   // Binds host:port and serves until the process ends. Returns only with an
   // error, such as "listen tcp 0.0.0.0:8080: bind: Address already in use".
+  // Sets SIGPIPE to be ignored for the process: a write to a closed
+  // connection fails with EPIPE instead.
   Error ListenAndServe(const std::string& host, int port);
 
  private:

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <thread>
 
 #include "harness.h"
 
@@ -138,6 +140,21 @@ TEST_F(FilesTest, ConditionalRequests) {
   auto stale = get(t, {{"Range", "bytes=0-9"}, {"If-Range", "Mon, 01 Jan 2001 00:00:00 GMT"}});
   EXPECT_EQ(stale.status, 200);
   EXPECT_EQ(stale.body, content_);
+}
+
+TEST_F(FilesTest, ClientsLeavingMidTransferDoNotHurtTheServer) {
+  const std::string rel = "originals/d1/2024/05/01/leave.mov";
+  put(rel, "");
+  ASSERT_EQ(::truncate((root() + "/" + rel).c_str(), 64ll << 20), 0);
+  for (int i = 0; i < 5; ++i) {
+    Connection c(server_.port());
+    c.SendRaw("GET /files/" + rel + "?token=" + alice_ + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    char buf[4096];
+    ASSERT_GT(::recv(c.fd(), buf, sizeof buf, 0), 0);
+    // Closing with unread data sends a reset while the server is writing.
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(server_.Get("/health").status, 200);
 }
 
 TEST_F(FilesTest, LargeFilesStreamWithFlatMemory) {
