@@ -3,6 +3,7 @@
 #include "api/handler.h"
 #include "api/response.h"
 
+#include "db/media_json.h"
 #include "util/numbers.h"
 
 namespace kestrum::api {
@@ -59,15 +60,17 @@ void Handler::ListMedia(http::Context& c) const {
   if (!page.ok()) return fail(c, 500, page.error.message());
 
   // The reply echoes the handler's own page and per page, not the store's
-  // adjusted ones. Keys in alphabetical order.
-  Json data = Json::object();
-  Json items = Json::array();
-  for (const auto& m : page.value.items) items.push_back(m);
-  data["items"] = std::move(items);
-  data["page"] = f.Page;
-  data["per_page"] = f.PerPage;
-  data["total"] = page.value.total;
-  ok(c, data);
+  // adjusted ones. Keys in alphabetical order. Pages are written straight
+  // into text: they are the busiest answer of the server.
+  std::string data = "{\"items\":[";
+  data.reserve(page.value.items.size() * 900 + 64);
+  for (size_t i = 0; i < page.value.items.size(); ++i) {
+    if (i) data.push_back(',');
+    db::AppendMediaJSON(data, page.value.items[i]);
+  }
+  data += "],\"page\":" + std::to_string(f.Page) + ",\"per_page\":" + std::to_string(f.PerPage) +
+          ",\"total\":" + std::to_string(page.value.total) + "}";
+  okRaw(c, data);
 }
 
 void Handler::GetMediaMeta(http::Context& c) const {

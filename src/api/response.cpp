@@ -18,6 +18,15 @@ void ok(http::Context& c, const Json& data) {
   writeJSON(c, 200, env);
 }
 
+void okRaw(http::Context& c, std::string_view data_json) {
+  std::string body;
+  body.reserve(data_json.size() + 20);
+  body.append("{\"code\":0,\"data\":");
+  body.append(data_json);
+  body.push_back('}');
+  c.response.SetBody(200, "application/json; charset=utf-8", std::move(body));
+}
+
 void fail(http::Context& c, int status, std::string_view msg) {
   if (status < 500) {
     log::Printf("[WARN]  {} {} → {} {}", c.request.method, c.request.path, status, msg);

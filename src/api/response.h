@@ -22,6 +22,10 @@ void writeJSON(http::Context& c, int status, const Json& body);
 // 200 {"code":0,"data":data}; a null data is left out.
 void ok(http::Context& c, const Json& data = nullptr);
 
+// As ok, with data already written as JSON text (for large pages that are
+// written without building a JSON tree).
+void okRaw(http::Context& c, std::string_view data_json);
+
 // Logs "[WARN]  METHOD path → status msg" (below 500) or the "[ERROR] ..."
 // line with a stack trace (500 and above), then answers
 // {"code":status,"msg":msg}. The handler returns right after.

@@ -1,0 +1,49 @@
+#include "db/media_json.h"
+
+#include <gtest/gtest.h>
+
+namespace kestrum::db {
+namespace {
+
+// The page writer must give exactly the text of the record's JSON form.
+TEST(MediaJSONWriterTest, SameTextAsTheJSONForm) {
+  Media full;
+  full.ID = "d1-ABCD1234-scs6q0";
+  full.DeviceID = "d1";
+  full.DeviceName = "Ann's \"phone\"\n";
+  full.DevicePlatform = "ios";
+  full.ExternalID = "ABCD1234/L0/001";
+  full.MediaType = "photo";
+  full.Filename = "IMG_0001.HEIC";
+  full.MimeType = "image/heic";
+  full.ThumbnailPath = full.ThumbnailURL = "/files/thumbnails/d1/2024/05/01/d1-ABCD1234-scs6q0.jpg";
+  full.FileSize = 123456789012;
+  full.Width = -1;
+  full.Height = 3024;
+  full.Duration = 12.5;
+  full.Latitude = 30.25;
+  full.Longitude = 0.1;
+  full.Province = "浙江";
+  full.City = "杭州\x01";
+  full.Address = std::string("bad \xff\xfe utf-8");
+  full.ExifData = R"({"Make":"X","a\b":1})";
+  full.CapturedAt = util::ParseRFC3339("2024-05-01T08:30:00.123+08:00").value;
+  full.CreatedAt = util::ParseDB("2025-03-20 06:05:09");
+  full.Year = 2024;
+  full.Month = 5;
+  full.Day = 1;
+  full.IsLiked = true;
+  full.HasThumbnail = true;
+
+  Media empty;
+  empty.Duration = 3;
+  for (const Media* m : {&full, &empty}) {
+    std::string fast;
+    AppendMediaJSON(fast, *m);
+    nlohmann::ordered_json j = *m;
+    EXPECT_EQ(fast, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::db
