@@ -1,5 +1,7 @@
 // The sync check and media registration with real thumbnails on disk.
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <thread>
 
@@ -48,8 +50,10 @@ TEST_F(RegistrationTest, RoundTripFilesRecordAndThumbnail) {
 
   const std::string thumb = root() + "/thumbnails/d1/2024/05/01/" + id + ".jpg";
   EXPECT_EQ(ReadFile(thumb), jpeg_);
-  EXPECT_EQ(fs::status(thumb).permissions() & fs::perms::all,
-            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  // 0666 before the file-creation mask the server inherited from us.
+  const mode_t mask = ::umask(0);
+  ::umask(mask);
+  EXPECT_EQ(static_cast<mode_t>(fs::status(thumb).permissions() & fs::perms::all), 0666 & ~mask);
 
   Json m = getMedia(id);
   EXPECT_EQ(m["captured_at"], "2024-05-01T00:30:00+08:00");
