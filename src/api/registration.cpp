@@ -42,12 +42,6 @@ void Handler::SyncCheck(http::Context& c) const {
 
 namespace {
 
-std::string thumbnailLink(const std::string& device, const util::Time& t, const std::string& media_id) {
-  char date[32];
-  std::snprintf(date, sizeof date, "%04lld/%02d/%02d", static_cast<long long>(t.Year()), t.Month(), t.Day());
-  return "/files/thumbnails/" + device + "/" + date + "/" + media_id + ".jpg";
-}
-
 // Writes data into a new file beside path; the name is returned, or empty.
 std::string writeBeside(const std::string& path, std::string_view data) {
   const std::string tmp = path + ".upload-" + util::NewUUID();
@@ -147,7 +141,7 @@ void Handler::CreateMedia(http::Context& c) const {
 
   Result<std::string> filed;
   for (int attempt = 2;; ++attempt) {
-    m.ThumbnailPath = thumbnailLink(device_id, captured, m.ID);
+    m.ThumbnailPath = storage::Storage::ThumbnailLink(device_id, m.Year, m.Month, m.Day, m.ID);
     filed = db_.CreateMedia(m);
     if (filed.ok() || !is_new || filed.error.message() != kMediaIDTaken || attempt > 1000) break;
     m.ID = base_id + "-" + std::to_string(attempt);

@@ -5,7 +5,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <thread>
 
 #include "api/bind.h"
@@ -59,13 +58,6 @@ void Handler::UploadChunk(http::Context& c) const {
 
 namespace {
 
-std::string originalLink(const db::Media& m, const std::string& name) {
-  char date[32];
-  std::snprintf(date, sizeof date, "%04lld/%02lld/%02lld", static_cast<long long>(m.Year),
-                static_cast<long long>(m.Month), static_cast<long long>(m.Day));
-  return "/files/originals/" + m.DeviceID + "/" + date + "/" + name;
-}
-
 // The name another asset's original cannot hold: the media id goes in
 // before the extension ("IMG_1~<media id>.HEIC").
 std::string distinctName(const std::string& filename, const std::string& media_id) {
@@ -85,9 +77,9 @@ Handler::OriginalTarget Handler::originalTarget(const db::Media& media, const st
   OriginalTarget t;
   t.path = storage_.OriginalPath(media.DeviceID, media.Year, media.Month, media.Day, filename);
   if (t.path.empty()) return t;  // a name that cannot be a path element; the join refuses it
-  t.link = originalLink(media, filename);
+  t.link = storage::Storage::OriginalLink(media.DeviceID, media.Year, media.Month, media.Day, filename);
   const std::string other = distinctName(filename, media.ID);
-  const std::string other_link = originalLink(media, other);
+  const std::string other_link = storage::Storage::OriginalLink(media.DeviceID, media.Year, media.Month, media.Day, other);
   if (media.OriginalPath == t.link) return t;
   if (media.OriginalPath != other_link) {
     int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);

@@ -21,6 +21,29 @@ std::string pad(int64_t v, int width) {
 
 }  // namespace
 
+namespace {
+
+std::string link(std::string_view kind, std::string_view device, int64_t year, int64_t month, int64_t day,
+                 std::string_view file) {
+  std::string out(kLinkPrefix);
+  out.append(kind).append("/").append(device).append("/");
+  out.append(pad(year, 4)).append("/").append(pad(month, 2)).append("/").append(pad(day, 2)).append("/");
+  out.append(file);
+  return out;
+}
+
+}  // namespace
+
+std::string Storage::ThumbnailLink(std::string_view device, int64_t year, int64_t month, int64_t day,
+                                   std::string_view media) {
+  return link("thumbnails", device, year, month, day, std::string(media) + ".jpg");
+}
+
+std::string Storage::OriginalLink(std::string_view device, int64_t year, int64_t month, int64_t day,
+                                  std::string_view name) {
+  return link("originals", device, year, month, day, name);
+}
+
 Result<Storage> Storage::New(std::string root, std::string tmp_dir) {
   Result<Storage> r;
   Storage s;

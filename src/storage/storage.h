@@ -45,6 +45,14 @@ class Storage {
   std::string OriginalPath(std::string_view device, int64_t year, int64_t month, int64_t day,
                            std::string_view name) const;
 
+  // The links media records keep, the inverse of ResolveFilePath:
+  // "/files/thumbnails/<device>/<yyyy>/<mm>/<dd>/<media>.jpg" and
+  // "/files/originals/<device>/<yyyy>/<mm>/<dd>/<name>", values as given.
+  static std::string ThumbnailLink(std::string_view device, int64_t year, int64_t month, int64_t day,
+                                   std::string_view media);
+  static std::string OriginalLink(std::string_view device, int64_t year, int64_t month, int64_t day,
+                                  std::string_view name);
+
   // Maps "/files/thumbnails/<tail>" and "/files/originals/<tail>" (the
   // "/files/" prefix may be left out) to root joined with the kind and tail,
   // lexically cleaned. Empty for any other form and for text holding NUL.

@@ -235,3 +235,21 @@ TEST_F(DeletionTest, MediaFilesRemovesExactlyTheTwoFiles) {
 
 }  // namespace
 }  // namespace kestrum::storage
+
+namespace kestrum::storage {
+namespace {
+
+TEST(StorageLinks, LinksAreTheInverseOfResolveFilePath) {
+  EXPECT_EQ(Storage::ThumbnailLink("d1", 987, 5, 1, "m1"), "/files/thumbnails/d1/0987/05/01/m1.jpg");
+  EXPECT_EQ(Storage::OriginalLink("d1", 12345, 12, 31, "IMG 1.HEIC"), "/files/originals/d1/12345/12/31/IMG 1.HEIC");
+  auto s = Storage::New("/tmp/kestrum-links-test/root", "/tmp/kestrum-links-test/tmp");
+  ASSERT_TRUE(s.ok());
+  EXPECT_EQ(s.value.ResolveFilePath(Storage::ThumbnailLink("d1", 2024, 1, 5, "m1")),
+            s.value.ThumbnailPath("d1", 2024, 1, 5, "m1"));
+  EXPECT_EQ(s.value.ResolveFilePath(Storage::OriginalLink("d1", 2024, 1, 5, "IMG_1.HEIC")),
+            s.value.OriginalPath("d1", 2024, 1, 5, "IMG_1.HEIC"));
+  std::filesystem::remove_all("/tmp/kestrum-links-test");
+}
+
+}  // namespace
+}  // namespace kestrum::storage
