@@ -1,10 +1,8 @@
 // The sync check and media registration: how a client's library gets onto
 // the server.
 
-#include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 
 #include "api/bind.h"
@@ -12,7 +10,6 @@
 #include "api/media_id.h"
 #include "http/form.h"
 #include "util/numbers.h"
-#include "util/uuid.h"
 
 namespace kestrum::api {
 
@@ -41,26 +38,6 @@ void Handler::SyncCheck(http::Context& c) const {
 }
 
 namespace {
-
-// Writes data into a new file beside path; the name is returned, or empty.
-std::string writeBeside(const std::string& path, std::string_view data) {
-  const std::string tmp = path + ".upload-" + util::NewUUID();
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return "";
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    off += static_cast<size_t>(n);
-  }
-  const bool whole = off == data.size();
-  if (::close(fd) != 0 || !whole) {
-    ::unlink(tmp.c_str());
-    return "";
-  }
-  return tmp;
-}
 
 constexpr const char* kMediaIDTaken = "UNIQUE constraint failed: media.id";
 
@@ -136,8 +113,9 @@ void Handler::CreateMedia(http::Context& c) const {
   // The thumbnail goes into place only once the record is filed, so an
   // asset whose made-up id clashes with another asset's never overwrites
   // that asset's thumbnail: it gets the next free id instead.
-  const std::string staged = writeBeside(path, thumbnail->data);
-  if (staged.empty()) return fail(c, 500, "无法保存缩略图");
+  const auto written = storage::Storage::WriteBeside(path, thumbnail->data);
+  if (!written.ok()) return fail(c, 500, "无法保存缩略图");
+  const std::string& staged = written.value;
 
   Result<std::string> filed;
   for (int attempt = 2;; ++attempt) {

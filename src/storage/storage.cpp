@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
 #include <utility>
@@ -42,6 +43,19 @@ std::string Storage::ThumbnailLink(std::string_view device, int64_t year, int64_
 std::string Storage::OriginalLink(std::string_view device, int64_t year, int64_t month, int64_t day,
                                   std::string_view name) {
   return link("originals", device, year, month, day, name);
+}
+
+Result<std::string> Storage::WriteBeside(const std::string& path, std::string_view data) {
+  Result<std::string> r;
+  int fd = -1;
+  if ((r.error = fs::CreateTemp(path + ".upload-", "", 0666, &fd, &r.value))) return r;
+  Error err = fs::WriteAll(fd, data, r.value);
+  if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", r.value, errno));
+  if (err) {
+    ::unlink(r.value.c_str());
+    return {std::string(), err};
+  }
+  return r;
 }
 
 Result<Storage> Storage::New(std::string root, std::string tmp_dir) {

@@ -53,6 +53,11 @@ class Storage {
   static std::string OriginalLink(std::string_view device, int64_t year, int64_t month, int64_t day,
                                   std::string_view name);
 
+  // Writes data into a new file beside path (same directory, mode 0666
+  // before the umask), for the caller to rename over path once it may
+  // stand. The new file's name, or an error; nothing is left on failure.
+  static Result<std::string> WriteBeside(const std::string& path, std::string_view data);
+
   // Maps "/files/thumbnails/<tail>" and "/files/originals/<tail>" (the
   // "/files/" prefix may be left out) to root joined with the kind and tail,
   // lexically cleaned. Empty for any other form and for text holding NUL.
