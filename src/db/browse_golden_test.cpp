@@ -1,0 +1,315 @@
+// The browsing answers pinned: a seeded library with ties in the capture
+// time, records without a place (empty and NULL), liked and trashed ones,
+// several devices and two users, read through a table of filter
+// combinations and pages (past the end included). The answers were captured
+// from the store as it stood before the reads were tuned
+// (testdata/browse_golden.txt) and every later form of the statements must
+// give them unchanged: the same records in the same order, the same totals,
+// the same summary groups in the same order.
+//
+// KESTRUM_WRITE_GOLDEN=1 rewrites the file from the store under test; only
+// ever do that with a store whose answers are known to be right.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "db/db.h"
+#include "db/store_fixture.h"
+
+namespace kestrum::db {
+namespace {
+
+std::filesystem::path goldenPath() {
+  return std::filesystem::path(__FILE__).parent_path() / "testdata" / "browse_golden.txt";
+}
+
+// A small deterministic generator, so the library is the same on every run
+// and on every machine.
+struct Lcg {
+  uint64_t s;
+  uint32_t next() {
+    s = s * 6364136223846793005ULL + 1442695040888963407ULL;
+    return static_cast<uint32_t>(s >> 33);
+  }
+  int pick(int n) { return static_cast<int>(next() % static_cast<uint32_t>(n)); }
+};
+
+class BrowseGoldenTest : public StoreTest {
+ protected:
+  void SetUp() override {
+    StoreTest::SetUp();
+    alice_ = AddUser("alice");
+    bob_ = AddUser("bob");
+    // Ids whose sorted order differs from the order they were made in.
+    for (const char* d : {"a-phone", "a-cam", "a-pad"}) {
+      ASSERT_FALSE(db_->UpsertDevice(alice_, d, d, "ios").error);
+    }
+    ASSERT_FALSE(db_->UpsertDevice(bob_, "b-phone", "b-phone", "android").error);
+
+    // Few distinct capture times, so that many records share one (within a
+    // device and across devices); one local time under two offsets.
+    const char* times[] = {
+        "2024-03-10T10:00:00+08:00", "2024-03-10T10:00:00+09:00", "2024-03-02T09:00:00+08:00",
+        "2024-01-15T12:00:00+08:00", "2024-01-15T12:00:00Z",      "2023-12-31T23:59:59+08:00",
+        "2023-05-20T08:00:00-05:00", "2023-05-01T07:00:00+09:00", "2023-05-01T07:00:00.250+09:00",
+        "2022-12-31T23:59:59+08:00", "2022-02-02T02:02:02+08:00", "2021-07-04T12:00:00Z",
+        "2021-07-04T12:00:00+08:00", "2019-11-11T11:11:11+08:00",
+    };
+    struct Place {
+      const char* city;
+      const char* country;
+      const char* address;
+    };
+    const Place places[] = {
+        {"Shanghai", "China", "The Bund"}, {"Shanghai", "China", "Nanjing Rd"},
+        {"Paris", "France", "Rue A"},      {"Paris", "USA", "Main St"},
+        {"Kyoto", "Japan", ""},            {"", "", "Lonely Rd"},
+        {"", "", ""},                      {"Atlantis", "", "Deep St"},
+        {"Kyoto", "Japan", "Temple Rd"},   {"Shanghai", "China", "The Bund"},
+    };
+    const char* types[] = {"photo", "photo", "photo", "video", "live_photo", "screenshot"};
+    const struct {
+      const char* device;
+      const std::string* owner;
+      int records;
+    } devices[] = {{"a-phone", &alice_, 90}, {"a-cam", &alice_, 60}, {"a-pad", &alice_, 40},
+                   {"b-phone", &bob_, 30}};
+
+    // Records filed interleaved across devices, in no time order.
+    Lcg rng{20240501};
+    int left[4] = {devices[0].records, devices[1].records, devices[2].records, devices[3].records};
+    for (int i = 0, filed = 0; filed < 220; ++i) {
+      const int d = rng.pick(4);
+      if (left[d] == 0) continue;
+      --left[d];
+      ++filed;
+      const std::string ext = "e" + std::to_string(i);
+      Media m = StoreTest::Sample(devices[d].device, ext);
+      m.MediaType = types[rng.pick(6)];
+      m.CapturedAt = util::ParseRFC3339(times[rng.pick(14)]).value;
+      m.Year = m.CapturedAt.Year();
+      m.Month = m.CapturedAt.Month();
+      m.Day = m.CapturedAt.Day();
+      const Place& p = places[rng.pick(10)];
+      m.City = p.city;
+      m.Country = p.country;
+      m.Address = p.address;
+      const int where = rng.pick(5);
+      m.Latitude = where == 0 ? std::nullopt : std::optional<double>(30.5);
+      m.Longitude = where <= 1 ? std::nullopt : std::optional<double>(120.5);
+      ASSERT_FALSE(db_->CreateMedia(m).error);
+      if (rng.pick(4) == 0) {
+        ASSERT_FALSE(db_->UpdateLike(m.ID, *devices[d].owner, true));
+      }
+      if (rng.pick(6) == 0) {
+        ASSERT_FALSE(db_->UpdateTrash(m.ID, *devices[d].owner, true));
+      }
+      // Places the API never writes but older tools may have: NULL texts.
+      if (rng.pick(15) == 0) {
+        ASSERT_EQ(Exec("UPDATE media SET city = NULL, country = NULL, address = NULL "
+                       "WHERE id = '" + m.ID + "'"),
+                  "");
+      } else if (rng.pick(15) == 0) {
+        ASSERT_EQ(Exec("UPDATE media SET country = NULL WHERE id = '" + m.ID + "'"), "");
+      }
+    }
+    // A record refiled (the registration upsert) with another time and place.
+    Media again = StoreTest::Sample("a-phone", "e0");
+    again.CapturedAt = util::ParseRFC3339(times[0]).value;
+    again.Year = 2024, again.Month = 3, again.Day = 10;
+    again.City = "Paris", again.Country = "France", again.Address = "Rue A";
+    ASSERT_FALSE(db_->CreateMedia(again).error);
+  }
+
+  std::string alice_, bob_;
+};
+
+using Change = void (*)(MediaFilter&);
+struct Case {
+  const char* name;
+  Change change;
+};
+
+// The listing's filters, alone and combined as clients combine them.
+const Case kListCases[] = {
+    {"default", [](MediaFilter&) {}},
+    {"trash", [](MediaFilter& f) { f.Trashed = true; }},
+    {"liked", [](MediaFilter& f) { f.Liked = true; }},
+    {"not liked", [](MediaFilter& f) { f.Liked = false; }},
+    {"liked in trash", [](MediaFilter& f) { f.Liked = true, f.Trashed = true; }},
+    {"not liked in trash", [](MediaFilter& f) { f.Liked = false, f.Trashed = true; }},
+    {"device a-phone", [](MediaFilter& f) { f.DeviceID = "a-phone"; }},
+    {"device a-cam", [](MediaFilter& f) { f.DeviceID = "a-cam"; }},
+    {"device a-pad in trash", [](MediaFilter& f) { f.DeviceID = "a-pad", f.Trashed = true; }},
+    {"bob's device", [](MediaFilter& f) { f.DeviceID = "b-phone"; }},
+    {"unknown device", [](MediaFilter& f) { f.DeviceID = "nope"; }},
+    {"type photo", [](MediaFilter& f) { f.MediaType = "photo"; }},
+    {"type video", [](MediaFilter& f) { f.MediaType = "video"; }},
+    {"type screenshot", [](MediaFilter& f) { f.MediaType = "screenshot"; }},
+    {"year", [](MediaFilter& f) { f.Year = 2023; }},
+    {"year and month", [](MediaFilter& f) { f.Year = 2024, f.Month = 3; }},
+    {"month alone", [](MediaFilter& f) { f.Month = 5; }},
+    {"day alone", [](MediaFilter& f) { f.Day = 31; }},
+    {"year month day", [](MediaFilter& f) { f.Year = 2023, f.Month = 5, f.Day = 1; }},
+    {"year nobody has", [](MediaFilter& f) { f.Year = 1999; }},
+    {"city", [](MediaFilter& f) { f.City = "Paris"; }},
+    {"city and country", [](MediaFilter& f) { f.City = "Paris", f.Country = "USA"; }},
+    {"country alone", [](MediaFilter& f) { f.Country = "China"; }},
+    {"address", [](MediaFilter& f) { f.Address = "The Bund"; }},
+    {"has location", [](MediaFilter& f) { f.HasLocation = true; }},
+    {"device and year", [](MediaFilter& f) { f.DeviceID = "a-phone", f.Year = 2024; }},
+    {"device, year, month", [](MediaFilter& f) { f.DeviceID = "a-cam", f.Year = 2023, f.Month = 5; }},
+    {"device and liked", [](MediaFilter& f) { f.DeviceID = "a-phone", f.Liked = true; }},
+    {"device and not liked", [](MediaFilter& f) { f.DeviceID = "a-cam", f.Liked = false; }},
+    {"year and liked", [](MediaFilter& f) { f.Year = 2024, f.Liked = true; }},
+    {"year in trash", [](MediaFilter& f) { f.Year = 2024, f.Trashed = true; }},
+    {"type and year", [](MediaFilter& f) { f.MediaType = "photo", f.Year = 2021; }},
+    {"type, device, liked",
+     [](MediaFilter& f) { f.MediaType = "photo", f.DeviceID = "a-pad", f.Liked = true; }},
+    {"has location and year", [](MediaFilter& f) { f.HasLocation = true, f.Year = 2023; }},
+    {"city in trash", [](MediaFilter& f) { f.City = "Shanghai", f.Trashed = true; }},
+    {"everything", [](MediaFilter& f) {
+       f.DeviceID = "a-phone", f.MediaType = "photo", f.Year = 2024, f.Month = 3, f.Day = 10;
+       f.City = "Shanghai", f.Country = "China", f.Address = "The Bund", f.HasLocation = true;
+       f.Liked = false;
+     }},
+};
+
+// The summary's filters: each field it honours, the ones it ignores, and
+// combinations.
+const Case kMetaCases[] = {
+    {"none", [](MediaFilter&) {}},
+    {"trash", [](MediaFilter& f) { f.Trashed = true; }},
+    {"liked", [](MediaFilter& f) { f.Liked = true; }},
+    {"liked false", [](MediaFilter& f) { f.Liked = false; }},
+    {"liked in trash", [](MediaFilter& f) { f.Liked = true, f.Trashed = true; }},
+    {"type photo", [](MediaFilter& f) { f.MediaType = "photo"; }},
+    {"type screenshot", [](MediaFilter& f) { f.MediaType = "screenshot"; }},
+    {"device", [](MediaFilter& f) { f.DeviceID = "a-cam"; }},
+    {"bob's device", [](MediaFilter& f) { f.DeviceID = "b-phone"; }},
+    {"year", [](MediaFilter& f) { f.Year = 2024; }},
+    {"year 2023", [](MediaFilter& f) { f.Year = 2023; }},
+    {"year and month", [](MediaFilter& f) { f.Year = 2023, f.Month = 5; }},
+    {"month alone", [](MediaFilter& f) { f.Month = 12; }},
+    {"year nobody has", [](MediaFilter& f) { f.Year = 1999; }},
+    {"ignored fields", [](MediaFilter& f) {
+       f.Day = 3, f.City = "x", f.Country = "y", f.Address = "z", f.HasLocation = true;
+       f.Page = 9, f.PerPage = 1;
+     }},
+    {"device and year", [](MediaFilter& f) { f.DeviceID = "a-phone", f.Year = 2024; }},
+    {"type and year", [](MediaFilter& f) { f.MediaType = "video", f.Year = 2023; }},
+    {"liked and year", [](MediaFilter& f) { f.Liked = true, f.Year = 2024; }},
+    {"trash and year", [](MediaFilter& f) { f.Trashed = true, f.Year = 2023; }},
+    {"everything", [](MediaFilter& f) {
+       f.Trashed = false, f.Liked = true, f.MediaType = "photo", f.DeviceID = "a-phone";
+       f.Year = 2024, f.Month = 3;
+     }},
+};
+
+// Every answer as text lines, one per page or summary.
+std::vector<std::string> answers(const DB& db, const std::string& alice, const std::string& bob) {
+  std::vector<std::string> out;
+  auto user_of = [&](bool bobs) { return bobs ? bob : alice; };
+  for (bool bobs : {false, true}) {
+    for (const Case& c : kListCases) {
+      MediaFilter base;
+      base.UserID = user_of(bobs);
+      c.change(base);
+      // Every page of 7 up to the first empty one (past the end), one far
+      // past it; the defaults; a page of 30; everything in one page.
+      auto read = [&](int64_t page, int64_t per_page) {
+        MediaFilter f = base;
+        f.Page = page;
+        f.PerPage = per_page;
+        auto got = db.ListMedia(f);
+        std::ostringstream line;
+        line << "list " << (bobs ? "bob " : "") << c.name << " | page " << page << "/"
+             << per_page << " | ";
+        if (got.error) {
+          line << "error " << got.error.message();
+        } else {
+          line << "total " << got.value.total << " |";
+          for (const Media& m : got.value.items) line << ' ' << m.ExternalID;
+        }
+        out.push_back(line.str());
+        return !got.error && !got.value.items.empty();
+      };
+      for (int64_t p = 1; p <= 40 && read(p, 7); ++p) {
+      }
+      read(1000, 7);
+      read(0, 0);
+      read(2, 30);
+      read(1, 1000);
+    }
+    for (const Case& c : kMetaCases) {
+      MediaFilter f;
+      f.UserID = user_of(bobs);
+      c.change(f);
+      auto got = db.GetMeta(f);
+      out.push_back("meta " + std::string(bobs ? "bob " : "") + c.name + " | " +
+                    (got.error ? "error " + got.error.message()
+                               : nlohmann::ordered_json(got.value).dump()));
+    }
+  }
+  return out;
+}
+
+TEST_F(BrowseGoldenTest, AnswersAsCaptured) {
+  const std::vector<std::string> got = answers(*db_, alice_, bob_);
+  if (const char* w = getenv("KESTRUM_WRITE_GOLDEN"); w != nullptr && std::string(w) == "1") {
+    std::filesystem::create_directories(goldenPath().parent_path());
+    std::ofstream out(goldenPath());
+    for (const std::string& line : got) out << line << '\n';
+    GTEST_SKIP() << "wrote " << goldenPath();
+  }
+  std::ifstream in(goldenPath());
+  ASSERT_TRUE(in) << "missing " << goldenPath();
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  ASSERT_EQ(got.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+}
+
+// The sync check pinned the same way: order and duplicates of the request,
+// ids of another device, of no device, and odd texts.
+TEST_F(BrowseGoldenTest, SyncCheckAnswers) {
+  ASSERT_FALSE(db_->SetMediaOriginal(StoreTest::Sample("a-phone", "e3").ID, "/files/o/x", 5));
+  ASSERT_FALSE(db_->CreateMedia(StoreTest::Sample("a-phone", "quote\"back\\slash\ttab")).error);
+  ASSERT_FALSE(db_->CreateMedia(StoreTest::Sample("a-phone", "ünï©ødé 写真")).error);
+  std::vector<std::string> ids;
+  for (int i = 0; i < 240; i += 3) ids.push_back("e" + std::to_string(i));
+  for (int i = 0; i < 240; i += 7) ids.push_back("e" + std::to_string(i));
+  ids.insert(ids.end(), {"quote\"back\\slash\ttab", "ünï©ødé 写真", "", "E3", "e3 ", "missing",
+                         "quote\"back\\slash\ttab"});
+  for (const char* device : {"a-phone", "a-cam", "b-phone", "nope"}) {
+    SCOPED_TRACE(device);
+    auto got = db_->SyncCheck(device, ids);
+    ASSERT_FALSE(got.error) << got.error.message();
+    // Every stored id of the device without its original, and no other.
+    std::map<std::string, std::string> want_original;
+    std::vector<std::string> want_media;
+    for (const std::string& id : ids) {
+      Table row = Rows("SELECT id, has_original FROM media WHERE device_id = '" +
+                       std::string(device) + "' AND external_id = " +
+                       (id.find('\'') == std::string::npos ? "'" + id + "'" : "NULL"));
+      if (row.empty()) {
+        want_media.push_back(id);
+      } else if (row[0][1] != "1") {
+        want_original[id] = row[0][0];
+      }
+    }
+    EXPECT_EQ(got.value.NeedMedia, want_media);
+    EXPECT_EQ(got.value.NeedOriginal, want_original);
+  }
+}
+
+}  // namespace
+}  // namespace kestrum::db
