@@ -25,22 +25,26 @@ namespace {
 
 // ---- schema added for the browsing reads ----
 
-// Two covering indexes for the summary, so that every filter the summary
-// honours is tested inside the index and no record is fetched from the
-// table: facets serves the year list and the location count, places the
-// city and address lists. Each read is then one pass over the user's
-// (device, trash) ranges whatever the filter; the written composite indexes
-// leave liked, type, year and month to row lookups (seconds on a large
-// library).
-constexpr const char* kSummaryIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_media_facets ON media(device_id, is_trashed, year, month, "
-    "is_liked, media_type, latitude)",
-    "CREATE INDEX IF NOT EXISTS idx_media_places ON media(device_id, is_trashed, city, country, "
-    "address, year, month, is_liked, media_type)",
+// Indexes in the listing's order for the filters clients use most, so that
+// a filtered page reads its rows in order and never sorts: the year (and
+// month, tested inside the index) and the like mark. The trash mark is the
+// second column of every one of them, as in idx_media_list. The month rides
+// after the capture time: a year-and-month page is tested inside the index,
+// and for equal capture times (which share their date) the index order is
+// still the records' order, as in idx_media_list.
+constexpr const char* kListIndexes[] = {
+    "CREATE INDEX IF NOT EXISTS idx_media_list_year ON media(device_id, is_trashed, year, "
+    "captured_at DESC, month)",
+    "CREATE INDEX IF NOT EXISTS idx_media_list_liked ON media(device_id, is_trashed, is_liked, "
+    "captured_at DESC)",
 };
 
-constexpr const char* kTallyExists =
-    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = 'media_tally'";
+// The covering indexes an earlier build added for the summary, which the
+// tallies below now answer; dropped so that no write keeps them up.
+constexpr const char* kRetiredIndexes[] = {
+    "DROP INDEX IF EXISTS idx_media_facets",
+    "DROP INDEX IF EXISTS idx_media_places",
+};
 
 // n = the device's records with that trash and like mark. Rows whose n fell
 // to 0 stay; readers skip them.
@@ -82,6 +86,163 @@ constexpr const char* kTallyFill =
     "SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media "
     "GROUP BY device_id, is_trashed, is_liked";
 
+// The summary's tallies. facets: the device's records per trash and like
+// mark, type, year and month (n), and how many of them carry a latitude
+// (located); it answers the year list, the type, device and location counts
+// and the listing's total for every filter but day and place, whatever the
+// combination. places: the same marks and type per (country, city,
+// address), over all years and per year; they answer the city and address
+// lists unless a month is asked for. Place texts are stored as they are,
+// except that a NULL (never written by the API, possible from older tools)
+// is kept as the integer 0: it stays apart from "" and sorts before every
+// text, as NULL does in the grouped statements these replace. Rows whose
+// counts fell to 0 stay; readers skip them (HAVING SUM(n) > 0).
+struct Tally {
+  const char* name;
+  std::vector<const char*> schema;  // table, then its triggers
+  const char* fill;                 // from the records already filed
+};
+
+const Tally kTallies[] = {
+    {"media_tally_facets",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_facets (
+    device_id  TEXT NOT NULL,
+    is_trashed INTEGER NOT NULL,
+    is_liked   INTEGER NOT NULL,
+    media_type TEXT NOT NULL,
+    year       INTEGER NOT NULL,
+    month      INTEGER NOT NULL,
+    n          INTEGER NOT NULL,
+    located    INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, is_liked, media_type, year, month)
+) WITHOUT ROWID)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_facets_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_facets
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, NEW.year, NEW.month, 1,
+          NEW.latitude IS NOT NULL)
+  ON CONFLICT (device_id, is_trashed, is_liked, media_type, year, month)
+  DO UPDATE SET n = n + 1, located = located + excluded.located;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_facets_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_facets SET n = n - 1, located = located - (OLD.latitude IS NOT NULL)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
+    AND media_type = OLD.media_type AND year = OLD.year AND month = OLD.month;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_facets_update
+AFTER UPDATE OF device_id, is_trashed, is_liked, media_type, year, month, latitude ON media
+WHEN OLD.device_id IS NOT NEW.device_id OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.is_liked IS NOT NEW.is_liked OR OLD.media_type IS NOT NEW.media_type
+  OR OLD.year IS NOT NEW.year OR OLD.month IS NOT NEW.month
+  OR (OLD.latitude IS NULL) IS NOT (NEW.latitude IS NULL)
+BEGIN
+  UPDATE media_tally_facets SET n = n - 1, located = located - (OLD.latitude IS NOT NULL)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
+    AND media_type = OLD.media_type AND year = OLD.year AND month = OLD.month;
+  INSERT INTO media_tally_facets
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, NEW.year, NEW.month, 1,
+          NEW.latitude IS NOT NULL)
+  ON CONFLICT (device_id, is_trashed, is_liked, media_type, year, month)
+  DO UPDATE SET n = n + 1, located = located + excluded.located;
+END)"},
+     "INSERT INTO media_tally_facets SELECT device_id, is_trashed, is_liked, media_type, year, "
+     "month, COUNT(*), SUM(latitude IS NOT NULL) FROM media GROUP BY 1, 2, 3, 4, 5, 6"},
+    {"media_tally_places",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_places (
+    device_id  TEXT NOT NULL,
+    is_trashed INTEGER NOT NULL,
+    is_liked   INTEGER NOT NULL,
+    media_type TEXT NOT NULL,
+    country    NOT NULL,
+    city       NOT NULL,
+    address    NOT NULL,
+    n          INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, is_liked, media_type, country, city, address)
+) WITHOUT ROWID)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_places
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, IFNULL(NEW.country, 0),
+          IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
+  ON CONFLICT (device_id, is_trashed, is_liked, media_type, country, city, address)
+  DO UPDATE SET n = n + 1;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_places SET n = n - 1
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
+    AND media_type = OLD.media_type AND country = IFNULL(OLD.country, 0)
+    AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_update
+AFTER UPDATE OF device_id, is_trashed, is_liked, media_type, country, city, address ON media
+WHEN OLD.device_id IS NOT NEW.device_id OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.is_liked IS NOT NEW.is_liked OR OLD.media_type IS NOT NEW.media_type
+  OR OLD.country IS NOT NEW.country OR OLD.city IS NOT NEW.city OR OLD.address IS NOT NEW.address
+BEGIN
+  UPDATE media_tally_places SET n = n - 1
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
+    AND media_type = OLD.media_type AND country = IFNULL(OLD.country, 0)
+    AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
+  INSERT INTO media_tally_places
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, IFNULL(NEW.country, 0),
+          IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
+  ON CONFLICT (device_id, is_trashed, is_liked, media_type, country, city, address)
+  DO UPDATE SET n = n + 1;
+END)"},
+     "INSERT INTO media_tally_places SELECT device_id, is_trashed, is_liked, media_type, "
+     "IFNULL(country, 0), IFNULL(city, 0), IFNULL(address, 0), COUNT(*) FROM media "
+     "GROUP BY 1, 2, 3, 4, 5, 6, 7"},
+    {"media_tally_places_year",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_places_year (
+    device_id  TEXT NOT NULL,
+    is_trashed INTEGER NOT NULL,
+    year       INTEGER NOT NULL,
+    is_liked   INTEGER NOT NULL,
+    media_type TEXT NOT NULL,
+    country    NOT NULL,
+    city       NOT NULL,
+    address    NOT NULL,
+    n          INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, year, is_liked, media_type, country, city, address)
+) WITHOUT ROWID)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_places_year
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.is_liked, NEW.media_type,
+          IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
+  ON CONFLICT (device_id, is_trashed, year, is_liked, media_type, country, city, address)
+  DO UPDATE SET n = n + 1;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_places_year SET n = n - 1
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+    AND is_liked = OLD.is_liked AND media_type = OLD.media_type
+    AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0)
+    AND address = IFNULL(OLD.address, 0);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_update
+AFTER UPDATE OF device_id, is_trashed, year, is_liked, media_type, country, city, address ON media
+WHEN OLD.device_id IS NOT NEW.device_id OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.year IS NOT NEW.year OR OLD.is_liked IS NOT NEW.is_liked
+  OR OLD.media_type IS NOT NEW.media_type OR OLD.country IS NOT NEW.country
+  OR OLD.city IS NOT NEW.city OR OLD.address IS NOT NEW.address
+BEGIN
+  UPDATE media_tally_places_year SET n = n - 1
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+    AND is_liked = OLD.is_liked AND media_type = OLD.media_type
+    AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0)
+    AND address = IFNULL(OLD.address, 0);
+  INSERT INTO media_tally_places_year
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.is_liked, NEW.media_type,
+          IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
+  ON CONFLICT (device_id, is_trashed, year, is_liked, media_type, country, city, address)
+  DO UPDATE SET n = n + 1;
+END)"},
+     "INSERT INTO media_tally_places_year SELECT device_id, is_trashed, year, is_liked, "
+     "media_type, IFNULL(country, 0), IFNULL(city, 0), IFNULL(address, 0), COUNT(*) FROM media "
+     "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8"},
+};
+
+constexpr const char* kTableExists =
+    "SELECT 1 FROM sqlite_master WHERE type = 'table' AND name = ?";
+
 // Planner statistics are refreshed when missing or when the library has
 // doubled or halved since they were taken. A full ANALYZE reads every index
 // (about 2.5 s for a million records); a sampled one (analysis_limit) sees
@@ -90,7 +251,9 @@ constexpr const char* kTallyFill =
 // used.
 constexpr const char* kStatRows =
     "SELECT stat FROM sqlite_stat1 WHERE tbl = 'media' AND idx = 'sqlite_autoindex_media_1'";
-constexpr const char* kMediaRows = "SELECT COUNT(*) FROM media";
+// The library's size from the tally (exact, and a handful of rows where a
+// COUNT(*) would read a whole index at every start).
+constexpr const char* kMediaRows = "SELECT COALESCE(SUM(n), 0) FROM media_tally";
 constexpr const char* kUnanalysedIndexes =
     "SELECT COUNT(*) FROM sqlite_master i WHERE i.type = 'index' AND i.tbl_name = 'media' "
     "AND NOT EXISTS (SELECT 1 FROM sqlite_stat1 s WHERE s.idx = i.name)";
@@ -128,35 +291,119 @@ constexpr const char* kCountTally =
     "SELECT COALESCE(SUM(t.n), 0) FROM devices d CROSS JOIN media_tally t ON t.device_id = d.id "
     "WHERE d.user_id = ?";
 
+// The one device of a device filter, when it is the user's; SEARCH devices
+// USING INDEX sqlite_autoindex_devices_1 (id=?).
+constexpr const char* kUserDevice = "SELECT id FROM devices WHERE user_id = ? AND id = ?";
+
+// The count from the facets tally, for filters without day or place; plan:
+// SEARCH d USING INDEX idx_devices_user (user_id=?), SEARCH t USING PRIMARY
+// KEY (device_id=? [AND is_trashed=? ...]): a few hundred small rows per
+// device at most.
+constexpr const char* kCountFacets =
+    "SELECT COALESCE(SUM(t.n), 0) FROM devices d CROSS JOIN media_tally_facets t "
+    "ON t.device_id = d.id WHERE d.user_id = ?";
+constexpr const char* kCountFacetsLocated =
+    "SELECT COALESCE(SUM(t.located), 0) FROM devices d CROSS JOIN media_tally_facets t "
+    "ON t.device_id = d.id WHERE d.user_id = ?";
+
+// One arm of the deferred join: a device's row ids in the listing order,
+// read from the index named after INDEXED BY (named, so that the order and
+// the tie order hold whatever the statistics say).
+constexpr const char* kArmHead =
+    "SELECT m.rowid AS rid, m.captured_at AS captured_at, m.device_id AS device_id "
+    "FROM media m INDEXED BY ";
+constexpr const char* kArmHeadYear =
+    "SELECT m.rowid AS rid, m.captured_at AS captured_at, m.device_id AS device_id, "
+    "m.month AS month FROM media m INDEXED BY ";
+constexpr const char* kArmTail = " ORDER BY captured_at DESC, device_id LIMIT ? OFFSET ?";
+constexpr const char* kPageJoin =
+    " CROSS JOIN media m ON m.rowid = p.rid JOIN devices d ON m.device_id = d.id";
+// The merged order again, for the page's rows only.
+constexpr const char* kPageOrder = " ORDER BY p.captured_at DESC, p.device_id, p.rid";
+constexpr const char* kPageOrderYear =
+    " ORDER BY p.captured_at DESC, p.device_id, p.month, p.rid";
+
+// The select list of mediaSelect without its FROM.
+std::string_view mediaColumns() {
+  const std::string_view all(mediaSelect);
+  return all.substr(0, all.find(" FROM "));
+}
+
+// True when the listing's total can come from the facets tally: every
+// condition but day and place is one of its columns.
+bool facetsCount(const MediaFilter& f) {
+  return f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty();
+}
+
+// The index whose order serves a page of this filter without a sort, or
+// nullptr for the filters that read whole rows (day, place).
+const char* listIndex(const MediaFilter& f) {
+  if (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty()) return nullptr;
+  if (f.Year > 0) return "idx_media_list_year";
+  if (f.Liked) return "idx_media_list_liked";
+  return "idx_media_list";
+}
+
+// The listing's conditions without the user and device fragments, which an
+// arm replaces with its own device.
+Where armWhere(MediaFilter f) {
+  f.DeviceID.clear();
+  Where all = listWhere(f);
+  constexpr std::string_view kUser = "d.user_id = ? AND ";
+  Where w;
+  w.text = all.text.substr(kUser.size());
+  w.args.assign(all.args.begin() + 1, all.args.end());
+  return w;
+}
+
 // ---- summary ----
 
-constexpr const char* kFrom = " FROM devices d CROSS JOIN media m ON m.device_id = d.id WHERE ";
-
-// The grouped lists and the location count read one covering index each,
-// named so that the plan holds whatever the filter and the statistics.
-// The lists count per device first, in the index's own order (GROUP BY
-// d.rowid and leading index columns: no sort of the records), then add the
-// per-device counts up: the same groups and counts as one GROUP BY over the
-// join, with only the few group rows sorted.
+// The summary reads tallies (see initBrowse) joined to the user's devices;
+// every plan is
 //   SEARCH d USING INDEX idx_devices_user (user_id=?)
-//   SEARCH m USING COVERING INDEX idx_media_facets|places (device_id=? AND is_trashed=? ...)
-//   USE TEMP B-TREE for the outer GROUP BY / ORDER BY only
+//   SEARCH t USING PRIMARY KEY (device_id=? AND is_trashed=? [AND ...])
+//   USE TEMP B-TREE FOR GROUP BY / ORDER BY over the few group rows
+// reading at most a few thousand small rows per device, whatever the
+// filter. The conditions are the summary's own (metaWhere), read on the
+// tally's columns of the same names.
 constexpr const char* kFacetsFrom =
-    " FROM devices d CROSS JOIN media m INDEXED BY idx_media_facets ON m.device_id = d.id WHERE ";
+    " FROM devices d CROSS JOIN media_tally_facets t ON t.device_id = d.id WHERE ";
 constexpr const char* kPlacesFrom =
-    " FROM devices d CROSS JOIN media m INDEXED BY idx_media_places ON m.device_id = d.id WHERE ";
+    " FROM devices d CROSS JOIN media_tally_places t ON t.device_id = d.id WHERE ";
+// With a year: SEARCH t USING PRIMARY KEY (device_id=? AND is_trashed=? AND
+// year=?).
+constexpr const char* kPlacesYearFrom =
+    " FROM devices d CROSS JOIN media_tally_places_year t ON t.device_id = d.id WHERE ";
 
-constexpr const char* kDatesHead = "SELECT year, month, SUM(c) FROM (SELECT m.year AS year, "
-                                   "m.month AS month, COUNT(*) AS c";
+constexpr const char* kDatesHead = "SELECT t.year, t.month, SUM(t.n)";
 constexpr const char* kDatesTail =
-    " GROUP BY d.rowid, m.year, m.month) GROUP BY year, month ORDER BY year DESC, month DESC";
+    " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC";
 
+// Cities: most records first; equal counts in (country, city) order, NULL
+// (0 in the tally) before every text, as the grouped statement over the
+// records yields them.
+constexpr const char* kCitiesTallyHead =
+    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), SUM(t.n)";
+constexpr const char* kCitiesTallyTail =
+    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING SUM(t.n) > 0 "
+    "ORDER BY SUM(t.n) DESC";
+// Addresses: by city (NULL first), then most records first.
+constexpr const char* kAddressesTallyHead =
+    "SELECT IIF(t.city = 0, '', t.city), IIF(t.address = 0, '', t.address), SUM(t.n)";
+constexpr const char* kAddressesTallyTail =
+    " AND t.address != '' AND t.address != 0 GROUP BY t.city, t.address HAVING SUM(t.n) > 0 "
+    "ORDER BY t.city, SUM(t.n) DESC";
+
+// With a month, from the records: per device first, in index order (GROUP
+// BY d.rowid and leading columns), then the per-device counts added up; the
+// planner reads idx_media_yearmonth (device_id=? AND is_trashed=? AND
+// year=? AND month=?), or the device's whole range for a month alone.
+constexpr const char* kFrom = " FROM devices d CROSS JOIN media m ON m.device_id = d.id WHERE ";
 constexpr const char* kCitiesHead = "SELECT COALESCE(country,''), COALESCE(city,''), SUM(c) FROM "
                                     "(SELECT m.country AS country, m.city AS city, COUNT(*) AS c";
 constexpr const char* kCitiesTail =
     " AND m.city != '' AND m.city IS NOT NULL GROUP BY d.rowid, m.city, m.country) "
     "GROUP BY country, city ORDER BY SUM(c) DESC";
-
 constexpr const char* kAddressesHead =
     "SELECT COALESCE(city,''), COALESCE(address,''), SUM(c) FROM "
     "(SELECT m.city AS city, m.address AS address, COUNT(*) AS c";
@@ -164,13 +411,12 @@ constexpr const char* kAddressesTail =
     " AND m.address != '' AND m.address IS NOT NULL GROUP BY d.rowid, m.city, m.country, "
     "m.address) GROUP BY city, address ORDER BY city, SUM(c) DESC";
 
-constexpr const char* kCount = "SELECT COUNT(*)";
-constexpr const char* kLocatedTail = " AND m.latitude IS NOT NULL";
+constexpr const char* kLocated = "SELECT COALESCE(SUM(t.located), 0)";
 
-// Type counts: SEARCH m USING COVERING INDEX idx_media_type (device_id=?
-// AND is_trashed=? AND media_type=?); with a liked filter SEARCH m USING
-// COVERING INDEX idx_media_facets (device_id=? AND is_trashed=?).
-constexpr const char* kTypeTail = " AND m.media_type = ?";
+// The three type counts in one read of the base scope.
+constexpr const char* kTypesHead = "SELECT t.media_type, SUM(t.n)";
+constexpr const char* kTypesTail =
+    " AND t.media_type IN ('photo', 'video', 'live_photo') GROUP BY t.media_type";
 
 // The three overall counts, from the tally (see kCountTally).
 constexpr const char* kTotal =
@@ -183,13 +429,10 @@ constexpr const char* kTrashedTotal =
     "SELECT COALESCE(SUM(t.n), 0) FROM devices d CROSS JOIN media_tally t ON t.device_id = d.id "
     "WHERE d.user_id = ? AND t.is_trashed = 1";
 
-// Device counts without a type filter, from the tally (SEARCH t USING
-// PRIMARY KEY (device_id=? AND is_trashed=?)); with one: SEARCH m USING
-// COVERING INDEX idx_media_type (device_id=? AND is_trashed=? AND
-// media_type=?), or idx_media_facets when liked is set, TEMP B-TREE FOR
-// GROUP BY over the few device rows.
-constexpr const char* kDevices = "SELECT m.device_id, COUNT(*)";
-constexpr const char* kDevicesTail = " GROUP BY m.device_id";
+// Device counts without a type filter, from media_tally (SEARCH t USING
+// PRIMARY KEY (device_id=? AND is_trashed=?)); with one, from the facets
+// tally. Both in device id order (GROUP BY), as before.
+constexpr const char* kDevices = "SELECT t.device_id, SUM(t.n)";
 constexpr const char* kDevicesTally =
     "SELECT t.device_id, SUM(t.n) FROM devices d CROSS JOIN media_tally t "
     "ON t.device_id = d.id WHERE d.user_id = ?";
@@ -272,7 +515,10 @@ void bindAll(Query& q, const std::vector<Where::Arg>& args) {
 // ---- schema ----
 
 Error initBrowse(Pool& pool) {
-  for (const char* sql : kSummaryIndexes) {
+  for (const char* sql : kListIndexes) {
+    if (Error err = Query(pool, sql, false).Run()) return err;
+  }
+  for (const char* sql : kRetiredIndexes) {
     if (Error err = Query(pool, sql, false).Run()) return err;
   }
 
@@ -284,19 +530,39 @@ Error initBrowse(Pool& pool) {
                ? Error()
                : Error(sqlite3_errmsg(db));
   };
-  auto create = [&]() -> Error {
+  auto exists = [&](const char* table) -> Result<bool> {
     sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kTallyExists, -1, &stmt, nullptr) != SQLITE_OK) {
-      return Error(sqlite3_errmsg(db));
+    if (sqlite3_prepare_v2(db, kTableExists, -1, &stmt, nullptr) != SQLITE_OK) {
+      return {false, Error(sqlite3_errmsg(db))};
     }
-    int rc = sqlite3_step(stmt);
+    sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
+    const int rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return Error(sqlite3_errmsg(db));
-    const bool exists = rc == SQLITE_ROW;
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {false, Error(sqlite3_errmsg(db))};
+    return {rc == SQLITE_ROW, Error()};
+  };
+  // Each tally is created with its triggers and, when it is new, filled from
+  // the records already filed, in the one transaction, so no write falls
+  // between the fill and the triggers.
+  auto create = [&]() -> Error {
+    Result<bool> had = exists("media_tally");
+    if (had.error) return had.error;
     for (const char* sql : kTallySchema) {
       if (Error err = run(sql)) return err;
     }
-    if (!exists) return run(kTallyFill);
+    if (!had.value) {
+      if (Error err = run(kTallyFill)) return err;
+    }
+    for (const Tally& t : kTallies) {
+      had = exists(t.name);
+      if (had.error) return had.error;
+      for (const char* sql : t.schema) {
+        if (Error err = run(sql)) return err;
+      }
+      if (!had.value) {
+        if (Error err = run(t.fill)) return err;
+      }
+    }
     return Error();
   };
   // IMMEDIATE: a second process starting at the same time waits here rather
@@ -353,6 +619,20 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
     sql += " AND t.is_trashed = ?";
     args.emplace_back(int64_t{f.Trashed ? 1 : 0});
     out.total = countOf(*db_, sql, args);
+  } else if (facetsCount(f)) {
+    std::string sql = f.HasLocation ? kCountFacetsLocated : kCountFacets;
+    std::vector<Where::Arg> args{f.UserID};
+    auto add = [&](const char* fragment, Where::Arg arg) {
+      sql += fragment;
+      args.push_back(std::move(arg));
+    };
+    if (!f.DeviceID.empty()) add(" AND t.device_id = ?", f.DeviceID);
+    if (!f.MediaType.empty()) add(" AND t.media_type = ?", f.MediaType);
+    if (f.Year > 0) add(" AND t.year = ?", f.Year);
+    if (f.Month > 0) add(" AND t.month = ?", f.Month);
+    if (f.Liked) add(" AND t.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
+    add(" AND t.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
+    out.total = countOf(*db_, sql, args);
   } else {
     out.total = countOf(*db_, kCountMedia + w.text, w.args);
   }
@@ -362,28 +642,56 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
   const int64_t limit = f.PerPage;
   const int64_t offset = pageOffset(f.Page, f.PerPage);
 
-  // Without a device filter the user's devices are read first and each
-  // device's records come newest first from idx_media_list; SQLite merges
-  // the ordered arms (MERGE (UNION ALL), each arm SEARCH d USING INDEX
-  // sqlite_autoindex_devices_1 (id=?), SEARCH m USING INDEX idx_media_list
-  // (device_id=? AND is_trashed=?)) and stops after offset + limit rows,
-  // instead of sorting every record of the user. With a selective filter
-  // (a year) the planner, given statistics, lets an arm read that filter's
-  // index and sort its few rows instead. Equal capture times keep one order:
-  // index order within a device, devices by id.
+  // The user's devices (or the one asked for, if it is the user's) first;
+  // each device's records then come newest first from an index in the
+  // listing order, and SQLite merges the ordered arms and stops after
+  // offset + limit rows instead of sorting every record of the user.
+  // Equal capture times keep one order: devices by id, index order within a
+  // device (record order, the month first for the year index).
   std::vector<std::string> devices;
-  const bool merge = f.DeviceID.empty();
-  if (merge) {
-    Query q = query(*db_, kUserDevices, f.UserID);
+  {
+    Query q = f.DeviceID.empty() ? query(*db_, kUserDevices, f.UserID)
+                                 : query(*db_, kUserDevice, f.UserID, f.DeviceID);
     while (q.Next()) devices.push_back(q.Text(0));
     if (q.error()) return {ListResult(), q.error()};
   }
+  if (devices.empty()) return {std::move(out), Error()};
 
   std::string sql;
   std::vector<Where::Arg> args;
-  if (merge && devices.empty()) {
-    return {std::move(out), Error()};
-  } else if (merge && devices.size() <= kMaxMergedDevices) {
+  if (const char* index = listIndex(f); index != nullptr && devices.size() <= kMaxMergedDevices) {
+    // Deferred join: the page's row ids through the covering index, then
+    // only those rows. Plan (EXPLAIN QUERY PLAN):
+    //   CO-ROUTINE p
+    //     MERGE (UNION ALL), each arm
+    //       SEARCH m USING COVERING INDEX idx_media_list[_year|_liked]
+    //         (device_id=? AND is_trashed=? [AND year=?|is_liked=?])
+    //   SCAN p; SEARCH m USING INTEGER PRIMARY KEY (rowid=?);
+    //   SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?)
+    //   USE TEMP B-TREE FOR ORDER BY (the page's own rows only)
+    // Filters outside the index (type, has location) are tested on the row,
+    // still in index order.
+    const Where arm = armWhere(f);
+    const bool by_year = f.Year > 0;
+    for (const std::string& id : devices) {
+      if (!sql.empty()) sql += " UNION ALL ";
+      sql += by_year ? kArmHeadYear : kArmHead;
+      sql += index;
+      sql += " WHERE m.device_id = ?";
+      args.emplace_back(id);
+      if (!arm.text.empty()) {
+        sql += " AND ";
+        sql += arm.text;
+        args.insert(args.end(), arm.args.begin(), arm.args.end());
+      }
+    }
+    sql = std::string(mediaColumns()) + " FROM (" + sql + kArmTail + ") p" + kPageJoin +
+          (by_year ? kPageOrderYear : kPageOrder);
+  } else if (devices.size() <= kMaxMergedDevices) {
+    // Day and place filters: the rows whole, one ordered arm per device;
+    // each arm SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?),
+    // SEARCH m USING INDEX idx_media_list (device_id=? AND is_trashed=?) or
+    // the planner's pick of a place index with its few rows sorted.
     for (const std::string& id : devices) {
       if (!sql.empty()) sql += " UNION ALL ";
       sql += mediaSelect;
@@ -436,12 +744,29 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   // Each group holds at most one pooled connection at a time and gives it
   // back before it asks for the next, so any number of concurrent summaries
   // and listings share the pool without deadlock.
+  // The summary's fragments name only columns that the tallies share with
+  // media, so each scope reads a tally under the alias t.
+  auto onTally = [](Where w) {
+    for (size_t at = 0; (at = w.text.find("m.", at)) != std::string::npos; at += 2) {
+      w.text[at] = 't';
+    }
+    return w;
+  };
+  const Where typed_t = onTally(typed);
+  const Where full_t = onTally(full);
+  const Where base_t = onTally(base);
+  const Where device_free_t = onTally(device_free);
+  // Cities and addresses come from a places tally unless a month is asked
+  // for (the tallies go no finer than the year); then from the records.
+  const bool places_tally = f.Month <= 0;
+  const char* places_from = f.Year > 0 ? kPlacesYearFrom : kPlacesFrom;
+
   auto dates = [&] {
     // Years in order of first appearance, months in row order.
     std::vector<YearMeta> years;
     std::map<int64_t, size_t> seen;
-    Query q(pool, statement(kDatesHead, kFacetsFrom, typed, kDatesTail));
-    bindAll(q, typed.args);
+    Query q(pool, statement(kDatesHead, kFacetsFrom, typed_t, kDatesTail));
+    bindAll(q, typed_t.args);
     while (q.Next()) {
       const int64_t year = q.Int(0);
       auto [it, added] = seen.try_emplace(year, years.size());
@@ -456,7 +781,8 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   };
   auto cities = [&] {
     std::vector<CityMeta> rows;
-    Query q(pool, statement(kCitiesHead, kPlacesFrom, full, kCitiesTail));
+    Query q(pool, places_tally ? statement(kCitiesTallyHead, places_from, full_t, kCitiesTallyTail)
+                               : statement(kCitiesHead, kFrom, full, kCitiesTail));
     bindAll(q, full.args);
     while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
     if (q.error()) return record(q.error());
@@ -465,7 +791,9 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   };
   auto addresses = [&] {
     std::vector<AddressMeta> rows;
-    Query q(pool, statement(kAddressesHead, kPlacesFrom, full, kAddressesTail));
+    Query q(pool, places_tally
+                      ? statement(kAddressesTallyHead, places_from, full_t, kAddressesTallyTail)
+                      : statement(kAddressesHead, kFrom, full, kAddressesTail));
     bindAll(q, full.args);
     while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
     if (q.error()) return record(q.error());
@@ -474,7 +802,8 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   };
   auto counts = [&] {
     const std::vector<Where::Arg> user{f.UserID};
-    const int64_t located = countOf(pool, statement(kCount, kFacetsFrom, full, kLocatedTail), full.args);
+    const int64_t located =
+        countOf(pool, statement(kLocated, kFacetsFrom, full_t, ""), full_t.args);
     const int64_t total = countOf(pool, kTotal, user);
     const int64_t liked = countOf(pool, kLikedTotal, user);
     const int64_t trashed = countOf(pool, kTrashedTotal, user);
@@ -485,17 +814,16 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
     meta.TrashedCount = trashed;
   };
   auto types = [&] {
-    // With a liked filter idx_media_type would leave the like mark to row
-    // lookups; facets holds both.
-    const bool liked = f.Liked && *f.Liked;
-    const std::string sql = statement(kCount, liked ? kFacetsFrom : kFrom, base, kTypeTail);
     int64_t n[3] = {0, 0, 0};
-    const char* kinds[3] = {"photo", "video", "live_photo"};
-    for (int i = 0; i < 3; ++i) {
-      std::vector<Where::Arg> args = base.args;
-      args.emplace_back(kinds[i]);
-      n[i] = countOf(pool, sql, args);
+    Query q(pool, statement(kTypesHead, kFacetsFrom, base_t, kTypesTail));
+    bindAll(q, base_t.args);
+    while (q.Next()) {
+      const std::string type = q.Text(0);
+      const int i = type == "photo" ? 0 : type == "video" ? 1 : 2;
+      n[i] = q.Int(1);
     }
+    // Unreported, as a failed count reads 0; a cut-short read likewise.
+    if (q.error()) n[0] = n[1] = n[2] = 0;
     std::lock_guard lock(mu);
     meta.PhotoCount = n[0];
     meta.VideoCount = n[1];
@@ -512,9 +840,8 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
       sql += kDevicesTallyTail;
       args.emplace_back(f.UserID);
     } else {
-      const bool liked = f.Liked && *f.Liked;
-      sql = statement(kDevices, liked ? kFacetsFrom : kFrom, device_free, kDevicesTail);
-      args = device_free.args;
+      sql = statement(kDevices, kFacetsFrom, device_free_t, kDevicesTallyTail);
+      args = device_free_t.args;
     }
     Query q(pool, sql);
     bindAll(q, args);

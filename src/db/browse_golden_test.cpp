@@ -11,6 +11,7 @@
 // ever do that with a store whose answers are known to be right.
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <cstdint>
@@ -278,37 +279,60 @@ TEST_F(BrowseGoldenTest, AnswersAsCaptured) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
-// The sync check pinned the same way: order and duplicates of the request,
-// ids of another device, of no device, and odd texts.
-TEST_F(BrowseGoldenTest, SyncCheckAnswers) {
+// The sync check against a lookup of each id on its own: order and
+// duplicates of the request, ids of another device and of no device, and
+// texts that JSON must escape or cannot carry as they are.
+TEST_F(BrowseGoldenTest, SyncCheckAgreesWithOneLookupPerId) {
+  const std::string nul("nul\0id", 6);
   ASSERT_FALSE(db_->SetMediaOriginal(StoreTest::Sample("a-phone", "e3").ID, "/files/o/x", 5));
-  ASSERT_FALSE(db_->CreateMedia(StoreTest::Sample("a-phone", "quote\"back\\slash\ttab")).error);
-  ASSERT_FALSE(db_->CreateMedia(StoreTest::Sample("a-phone", "ünï©ødé 写真")).error);
+  for (const std::string& odd : {std::string("quote\"back\\slash\ttab"), std::string("ünï©ødé 写真"),
+                                 std::string("ctl\x01\n\x1f\x7f"), std::string("bad\xff\xfe utf8"),
+                                 nul}) {
+    ASSERT_FALSE(db_->CreateMedia(StoreTest::Sample("a-phone", odd)).error);
+  }
   std::vector<std::string> ids;
   for (int i = 0; i < 240; i += 3) ids.push_back("e" + std::to_string(i));
   for (int i = 0; i < 240; i += 7) ids.push_back("e" + std::to_string(i));
-  ids.insert(ids.end(), {"quote\"back\\slash\ttab", "ünï©ødé 写真", "", "E3", "e3 ", "missing",
-                         "quote\"back\\slash\ttab"});
-  for (const char* device : {"a-phone", "a-cam", "b-phone", "nope"}) {
+  ids.insert(ids.end(), {"quote\"back\\slash\ttab", "ünï©ødé 写真", "ctl\x01\n\x1f\x7f",
+                         "bad\xff\xfe utf8", "", "E3", "e3 ", "missing", "quote\"back\\slash\ttab",
+                         "[\"e3\"]", "e3\\", "\\u0065\\u0033"});
+
+  sqlite3* raw = nullptr;
+  ASSERT_EQ(sqlite3_open(path_.c_str(), &raw), SQLITE_OK);
+  sqlite3_stmt* one = nullptr;
+  ASSERT_EQ(sqlite3_prepare_v2(raw,
+                               "SELECT id, has_original FROM media WHERE device_id = ? AND "
+                               "external_id = ?",
+                               -1, &one, nullptr),
+            SQLITE_OK);
+  auto check = [&](const std::string& device, const std::vector<std::string>& batch) {
     SCOPED_TRACE(device);
-    auto got = db_->SyncCheck(device, ids);
+    auto got = db_->SyncCheck(device, batch);
     ASSERT_FALSE(got.error) << got.error.message();
-    // Every stored id of the device without its original, and no other.
     std::map<std::string, std::string> want_original;
     std::vector<std::string> want_media;
-    for (const std::string& id : ids) {
-      Table row = Rows("SELECT id, has_original FROM media WHERE device_id = '" +
-                       std::string(device) + "' AND external_id = " +
-                       (id.find('\'') == std::string::npos ? "'" + id + "'" : "NULL"));
-      if (row.empty()) {
+    for (const std::string& id : batch) {
+      sqlite3_reset(one);
+      sqlite3_bind_text(one, 1, device.data(), static_cast<int>(device.size()), SQLITE_TRANSIENT);
+      sqlite3_bind_text(one, 2, id.data(), static_cast<int>(id.size()), SQLITE_TRANSIENT);
+      if (sqlite3_step(one) != SQLITE_ROW) {
         want_media.push_back(id);
-      } else if (row[0][1] != "1") {
-        want_original[id] = row[0][0];
+      } else if (sqlite3_column_int64(one, 1) != 1) {
+        want_original[id] =
+            std::string(reinterpret_cast<const char*>(sqlite3_column_text(one, 0)),
+                        static_cast<size_t>(sqlite3_column_bytes(one, 0)));
       }
     }
     EXPECT_EQ(got.value.NeedMedia, want_media);
     EXPECT_EQ(got.value.NeedOriginal, want_original);
-  }
+  };
+  for (const char* device : {"a-phone", "a-cam", "b-phone", "nope"}) check(device, ids);
+  // A NUL byte in an id.
+  ids.push_back(nul);
+  check("a-phone", ids);
+  EXPECT_EQ(db_->SyncCheck("a-phone", ids).value.NeedOriginal.count(nul), 1u);
+  sqlite3_finalize(one);
+  sqlite3_close(raw);
 }
 
 }  // namespace

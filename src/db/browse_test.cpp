@@ -591,9 +591,24 @@ TEST_F(TallyTest, FollowsEveryWrite) {
         }
       }
     }
-    MediaFilter f;
-    f.UserID = alice;
-    expectSameMeta(db_->GetMeta(f).value, p.meta(f), step);
+    // The facets and places tallies: every filter they answer.
+    const std::vector<void (*)(MediaFilter&)> filters = {
+        [](MediaFilter&) {},
+        [](MediaFilter& f) { f.Trashed = true; },
+        [](MediaFilter& f) { f.Liked = true; },
+        [](MediaFilter& f) { f.Year = 2024; },
+        [](MediaFilter& f) { f.Year = 2023, f.Month = 7; },
+        [](MediaFilter& f) { f.MediaType = "video"; },
+        [](MediaFilter& f) { f.HasLocation = true; },
+        [](MediaFilter& f) { f.Liked = true, f.Year = 2024, f.HasLocation = true; },
+    };
+    for (auto change : filters) {
+      MediaFilter f;
+      f.UserID = alice;
+      change(f);
+      expectSameMeta(db_->GetMeta(f).value, p.meta(f), step);
+      EXPECT_EQ(db_->ListMedia(f).value.total, p.count(f));
+    }
   };
   check("filed");
   ASSERT_FALSE(db_->UpdateLike(Sample(phone, "1").ID, alice, true));
@@ -606,11 +621,33 @@ TEST_F(TallyTest, FollowsEveryWrite) {
   check("restored and deleted");
   ASSERT_EQ(Exec("UPDATE media SET device_id = '" + pad + "' WHERE external_id = '4'"), "");
   check("moved");
+  // Registration refiles a record with a new position and place; tools may
+  // change the date and type or leave NULL places.
+  Media refiled = Sample(phone, "2");
+  refiled.Latitude.reset();
+  refiled.City = "Kyoto";
+  ASSERT_FALSE(db_->CreateMedia(refiled).error);
+  ASSERT_EQ(Exec("UPDATE media SET latitude = NULL, city = NULL, country = NULL "
+                 "WHERE external_id = '1'"),
+            "");
+  ASSERT_EQ(Exec("UPDATE media SET year = 2023, month = 7, media_type = 'video', address = NULL "
+                 "WHERE external_id = '4'"),
+            "");
+  check("refiled and edited");
+  ASSERT_EQ(Exec("UPDATE media SET latitude = 1, city = 'Kyoto', country = '' "
+                 "WHERE external_id = '1'"),
+            "");
+  check("edited back");
   ASSERT_FALSE(db_->EmptyTrash(alice).error);
   check("trash emptied");
   ASSERT_FALSE(db_->DeleteDevice(pad, alice));
   check("device deleted");
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_tally WHERE n < 0"), "0");
+  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_places",
+                        "media_tally_places_year"}) {
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + t + " WHERE n < 0"), "0") << t;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_tally_facets WHERE located < 0 OR located > n"),
+            "0");
 }
 
 TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
@@ -619,9 +656,16 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   for (const char* e : {"1", "2", "3"}) ASSERT_FALSE(db_->CreateMedia(Sample(phone, e)).error);
   ASSERT_FALSE(db_->UpdateTrash(Sample(phone, "3").ID, alice, true));
   // As a library from before the tally.
-  ASSERT_EQ(Exec("DROP TRIGGER media_tally_insert; DROP TRIGGER media_tally_delete; "
-                 "DROP TRIGGER media_tally_update; DROP TABLE media_tally;"),
-            "");
+  std::string drop;
+  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_places",
+                        "media_tally_places_year"}) {
+    drop += std::string("DROP TRIGGER ") + t + "_insert; DROP TRIGGER " + t + "_delete; " +
+            "DROP TRIGGER " + t + "_update; DROP TABLE " + t + ";";
+  }
+  // And the covering indexes an earlier build made for the summary.
+  drop += "CREATE INDEX idx_media_facets ON media(device_id, is_trashed, year);"
+          "CREATE INDEX idx_media_places ON media(device_id, is_trashed, city);";
+  ASSERT_EQ(Exec(drop), "");
   db_.reset();
   auto again = DB::New(path_);
   ASSERT_FALSE(again.error);
@@ -634,6 +678,15 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   EXPECT_EQ(db_->ListMedia(f).value.total, 1);
   ASSERT_FALSE(db_->Init());  // a second start does not count them again
   EXPECT_EQ(db_->ListMedia(f).value.total, 1);
+  MediaFilter all;
+  all.UserID = alice;
+  expectSameMeta(db_->GetMeta(all).value, Plain{path_}.meta(all), "refilled");
+  all.Year = 2024;
+  expectSameMeta(db_->GetMeta(all).value, Plain{path_}.meta(all), "refilled, year");
+  EXPECT_EQ(db_->ListMedia(all).value.total, 2);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
+                   "('idx_media_facets', 'idx_media_places')"),
+            "0");
 }
 
 TEST_F(TallyTest, FailuresAfterClose) {

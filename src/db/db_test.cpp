@@ -108,12 +108,11 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                   {"idx_media_captured", "0", "c", "captured_at DESC"},
                   {"idx_media_city", "0", "c", "device_id,is_trashed,city,country"},
                   {"idx_media_device", "0", "c", "device_id"},
-                  {"idx_media_facets", "0", "c",
-                   "device_id,is_trashed,year,month,is_liked,media_type,latitude"},
                   {"idx_media_liked", "0", "c", "device_id,is_trashed,is_liked"},
                   {"idx_media_list", "0", "c", "device_id,is_trashed,captured_at DESC"},
-                  {"idx_media_places", "0", "c",
-                   "device_id,is_trashed,city,country,address,year,month,is_liked,media_type"},
+                  {"idx_media_list_liked", "0", "c", "device_id,is_trashed,is_liked,captured_at DESC"},
+                  {"idx_media_list_year", "0", "c",
+                   "device_id,is_trashed,year,captured_at DESC,month"},
                   {"idx_media_trashed", "0", "c", "is_trashed"},
                   {"idx_media_type", "0", "c", "device_id,is_trashed,media_type"},
                   {"idx_media_yearmonth", "0", "c", "device_id,is_trashed,year DESC,month DESC"},
@@ -138,7 +137,7 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                                                "idx_media_city", "idx_media_address",
                                                "idx_media_type", "idx_media_liked",
                                                // added for the browsing reads
-                                               "idx_media_facets", "idx_media_places"}));
+                                               "idx_media_list_year", "idx_media_list_liked"}));
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 }
 

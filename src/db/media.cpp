@@ -1,5 +1,7 @@
 // Media records.
 
+#include <algorithm>
+#include <optional>
 #include <unordered_map>
 
 #include "db/db.h"
@@ -58,6 +60,72 @@ constexpr const char* kDeleteTrash =
 constexpr const char* kSyncCheck =
     "SELECT id, external_id, has_thumbnail, has_original FROM media "
     "WHERE device_id = ? AND external_id IN (";
+
+// The batch as one bound JSON array: one row per element, in any order, its
+// index in j.key and the stored record (or NULLs) beside it. Plan:
+//   SCAN j VIRTUAL TABLE INDEX 0:
+//   SEARCH m USING INDEX sqlite_autoindex_media_2 (device_id=? AND external_id=?) LEFT-JOIN
+// One statement text whatever the batch's length, so it is prepared once
+// per connection.
+constexpr const char* kSyncCheckJSON =
+    "SELECT j.key, m.id, m.has_original FROM json_each(?) j "
+    "LEFT JOIN media m ON m.device_id = ? AND m.external_id = j.value";
+
+// Batches of this many ids or more keep the one-placeholder-per-id statement,
+// whose answer beyond SQLite's bound-argument limit (32766 arguments: the
+// device id and 32765 ids) is the database's "too many SQL variables".
+constexpr size_t kSyncCheckArgumentLimit = 32766;
+
+// A JSON string of the id's bytes as they are: quote, backslash and control
+// characters escaped, every other byte (UTF-8 or not) copied, as SQLite's
+// JSON reader takes them back unchanged.
+void appendJSONString(std::string& out, std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  out += '"';
+  for (const char c : s) {
+    const auto b = static_cast<unsigned char>(c);
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += c;
+    } else if (b < 0x20) {
+      out += "\\u00";
+      out += kHex[b >> 4];
+      out += kHex[b & 0xf];
+    } else {
+      out += c;
+    }
+  }
+  out += '"';
+}
+
+// The sync check with one placeholder per id (see kSyncCheckArgumentLimit).
+Result<SyncCheckResult> syncCheckInList(Pool& pool, std::string_view device_id,
+                                        const std::vector<std::string>& external_ids) {
+  std::string sql = kSyncCheck;
+  for (size_t i = 0; i < external_ids.size(); ++i) sql += i == 0 ? "?" : ",?";
+  sql += ")";
+
+  std::unordered_map<std::string, state> stored;
+  {
+    // The text depends on the batch length: prepared for this call only.
+    Query q(pool, sql, /*cache=*/false);
+    q.Bind(device_id);
+    for (const std::string& id : external_ids) q.Bind(id);
+    while (q.Next()) stored[q.Text(1)] = state{q.Text(0), q.Flag(2), q.Flag(3)};
+    if (q.error()) return {SyncCheckResult(), q.error()};
+  }
+
+  SyncCheckResult out;
+  for (const std::string& id : external_ids) {
+    auto it = stored.find(id);
+    if (it == stored.end()) {
+      out.NeedMedia.push_back(id);
+    } else if (!it->second.hasOriginal) {
+      out.NeedOriginal[id] = it->second.mediaID;
+    }
+  }
+  return {std::move(out), Error()};
+}
 
 }  // namespace
 
@@ -166,26 +234,45 @@ Result<SyncCheckResult> DB::SyncCheck(std::string_view device_id,
   SyncCheckResult out;
   if (external_ids.empty()) return {std::move(out), Error()};
 
-  std::string sql = kSyncCheck;
-  for (size_t i = 0; i < external_ids.size(); ++i) sql += i == 0 ? "?" : ",?";
-  sql += ")";
+  // A NUL byte does not survive JSON's \u0000 in SQLite; such a batch, and
+  // one past the argument limit, take the statement with one placeholder
+  // per id.
+  const bool in_list =
+      external_ids.size() + 1 > kSyncCheckArgumentLimit ||
+      std::any_of(external_ids.begin(), external_ids.end(),
+                  [](const std::string& id) { return id.find('\0') != std::string::npos; });
+  if (in_list) return syncCheckInList(*db_, device_id, external_ids);
 
-  std::unordered_map<std::string, state> stored;
+  size_t bytes = 2;
+  for (const std::string& id : external_ids) bytes += id.size() + 3;
+  std::string batch;
+  batch.reserve(bytes + bytes / 8);
+  batch += '[';
+  for (size_t i = 0; i < external_ids.size(); ++i) {
+    if (i > 0) batch += ',';
+    appendJSONString(batch, external_ids[i]);
+  }
+  batch += ']';
+
+  // found[i]: the record of the i-th id, by the row's array index.
+  std::vector<std::optional<state>> found(external_ids.size());
   {
-    // The text depends on the batch length: prepared for this call only.
-    Query q(*db_, sql, /*cache=*/false);
+    Query q(*db_, kSyncCheckJSON);
+    q.Bind(batch);
     q.Bind(device_id);
-    for (const std::string& id : external_ids) q.Bind(id);
-    while (q.Next()) stored[q.Text(1)] = state{q.Text(0), q.Flag(2), q.Flag(3)};
+    while (q.Next()) {
+      const int64_t i = q.Int(0);
+      if (i < 0 || static_cast<size_t>(i) >= found.size()) continue;
+      if (!q.IsNull(1)) found[static_cast<size_t>(i)] = state{q.Text(1), true, q.Flag(2)};
+    }
     if (q.error()) return {SyncCheckResult(), q.error()};
   }
 
-  for (const std::string& id : external_ids) {
-    auto it = stored.find(id);
-    if (it == stored.end()) {
-      out.NeedMedia.push_back(id);
-    } else if (!it->second.hasOriginal) {
-      out.NeedOriginal[id] = it->second.mediaID;
+  for (size_t i = 0; i < external_ids.size(); ++i) {
+    if (!found[i]) {
+      out.NeedMedia.push_back(external_ids[i]);
+    } else if (!found[i]->hasOriginal) {
+      out.NeedOriginal[external_ids[i]] = found[i]->mediaID;
     }
   }
   return {std::move(out), Error()};
