@@ -1,6 +1,10 @@
 // Times the browsing reads on a seeded library (see seed.cpp).
 //
 //   browse_bench DB_PATH USER_ID [DEVICE_ID]            the store's ListMedia and GetMeta
+//   browse_bench DB_PATH USER_ID [DEVICE_ID] --register N   files N new records through
+//                                                       CreateMedia, one at a time, as
+//                                                       registration does, and prints
+//                                                       records per second
 //   browse_bench DB_PATH USER_ID [DEVICE_ID] --plain    the same reads as plain statements
 //                                                       (one join, no tally), one
 //                                                       connection, for comparison
@@ -14,6 +18,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -182,6 +187,48 @@ void runStore(const std::string& path, const std::string& user, const std::strin
   timeIt("summary trash", [&] { return meta(trash); });
 }
 
+// Registration's store side: one CreateMedia (upsert and read back) per
+// record, each its own transaction, with the tallies and indexes the store
+// keeps up.
+void runRegister(const std::string& path, const std::string& device, long n) {
+  auto made = DB::New(path);
+  if (made.error || made.value->Init()) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return;
+  }
+  const DB& db = *made.value;
+  const auto t0 = std::chrono::steady_clock::now();
+  for (long i = 0; i < n; ++i) {
+    kestrum::db::Media m;
+    m.ID = "reg-" + std::to_string(i);
+    m.DeviceID = device;
+    m.ExternalID = "reg-asset-" + std::to_string(i);
+    m.MediaType = i % 5 == 0 ? "video" : "photo";
+    m.Filename = "IMG_" + std::to_string(i) + ".HEIC";
+    m.MimeType = "image/heic";
+    m.ThumbnailPath = "/files/thumbnails/" + device + "/2023/0" + std::to_string(1 + i % 9) +
+                      "/01/" + m.ID + ".jpg";
+    m.Latitude = 31.2;
+    m.Longitude = 121.4;
+    m.City = i % 3 == 0 ? "Shanghai" : "Kyoto";
+    m.Country = i % 3 == 0 ? "China" : "Japan";
+    m.Address = "Street " + std::to_string(i % 50);
+    m.CapturedAt = kestrum::util::ParseRFC3339("2023-0" + std::to_string(1 + i % 9) +
+                                               "-01T10:00:00+08:00")
+                       .value;
+    m.Year = 2023;
+    m.Month = 1 + i % 9;
+    m.Day = 1;
+    if (auto r = db.CreateMedia(m); r.error) {
+      std::fprintf(stderr, "CreateMedia: %s\n", r.error.message().c_str());
+      return;
+    }
+  }
+  const double s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  std::printf("%-44s %9.0f records/s  (%ld in %.2f s)\n", "register (CreateMedia)", n / s, n, s);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -190,16 +237,21 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool plain_mode = false;
+  long register_n = 0;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain_mode = true;
+    } else if (std::strcmp(argv[i], "--register") == 0 && i + 1 < argc) {
+      register_n = std::atol(argv[++i]);
     } else {
       pos.push_back(argv[i]);
     }
   }
   const std::string device = pos.size() > 2 ? pos[2] : "alice-phone";
-  if (plain_mode) {
+  if (register_n > 0) {
+    runRegister(pos[0], device, register_n);
+  } else if (plain_mode) {
     runPlain(pos[0], pos[1], device);
   } else {
     runStore(pos[0], pos[1], device);

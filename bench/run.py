@@ -370,6 +370,35 @@ WRITTEN_META_GROUPS = {
 }
 
 
+# The rows of the store-at-scale table, each beside the design's own
+# statements run raw: a filtered listing (device and year) and a
+# year-filtered summary, as the design writes them.
+WRITTEN_DEVICE_YEAR_SQL = [
+    "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
+    "WHERE d.user_id = :uid AND m.device_id = :dev AND m.year = :yr AND m.is_trashed = 0",
+    MEDIA_SELECT + " WHERE d.user_id = :uid AND m.device_id = :dev AND m.year = :yr "
+    "AND m.is_trashed = 0 ORDER BY m.captured_at DESC LIMIT :lim OFFSET 0",
+]
+
+
+def written_meta_groups(year=0):
+    """The summary's six groups as written, with an optional year filter
+    (it narrows the cities, the addresses and the location count)."""
+    full = WRITTEN_FROM + (f" AND m.year = {int(year)}" if year > 0 else "")
+    return {
+        "dates": WRITTEN_META_GROUPS["dates"],
+        "cities": ["SELECT COALESCE(m.country,''), COALESCE(m.city,''), COUNT(*)" + full
+                   + " AND m.city != '' AND m.city IS NOT NULL GROUP BY m.country, m.city ORDER BY COUNT(*) DESC"],
+        "addresses": ["SELECT COALESCE(m.city,''), COALESCE(m.address,''), COUNT(*)" + full
+                      + " AND m.address != '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
+                      "ORDER BY m.city, COUNT(*) DESC"],
+        "counts": ["SELECT COUNT(*)" + full + " AND m.latitude IS NOT NULL"]
+                  + WRITTEN_META_GROUPS["counts"][1:],
+        "types": WRITTEN_META_GROUPS["types"],
+        "devices": WRITTEN_META_GROUPS["devices"],
+    }
+
+
 # ---------------------------------------------------------------- results
 
 class Table:
@@ -724,6 +753,84 @@ http {{
                        verdict(p50 <= 1.5 * peer))
         self.notes.append(f"sync check: the traced server spends {ms(self.inside['sync'])} inside SQLite")
 
+    def store_rows(self):
+        """The store at scale: each request of the issue's table beside the
+        design's statements run raw in the sqlite3 shell on the same file."""
+        auth = ["Authorization: Bearer " + self.token]
+        base = f"http://127.0.0.1:{self.port}"
+        year, device = 2018, "alice-phone"
+        params = {"uid": self.uid, "tr": 0, "lim": PER_PAGE, "dev": device, "yr": year}
+        lists = [
+            ("GET /api/v1/media?page=1", f"/api/v1/media?page=1&per_page={PER_PAGE}",
+             [bind(x, {**params, "off": 0}) for x in WRITTEN_LIST_SQL], 0.2, None),
+            (f"GET /api/v1/media?page={self.deep}", f"/api/v1/media?page={self.deep}&per_page={PER_PAGE}",
+             [bind(x, {**params, "off": (self.deep - 1) * PER_PAGE}) for x in WRITTEN_LIST_SQL], 0.1, 10.0),
+            (f"GET /api/v1/media?device_id=D&year={year}",
+             f"/api/v1/media?device_id={device}&year={year}&per_page={PER_PAGE}",
+             [bind(x, params) for x in WRITTEN_DEVICE_YEAR_SQL], 0.1, 10.0),
+        ]
+        for label, path, written, ratio_goal, p50_goal in lists:
+            got = api(self.port, "GET", path, self.token)
+            if not got.get("items"):
+                raise HarnessError(f"{path} listed nothing")
+            c16, raw = [], []
+            for rnd in range(ROUNDS):
+                a, b = alternate(rnd, lambda: wrk(base + path, 16, SECONDS, auth),
+                                 lambda: sql_times(self.db, written, pragmas=self.pragmas))
+                c16.append(a)
+                raw.append(b)
+            rps, p50, peer = med([r["rps"] for r in c16]), med([r["p50_ms"] for r in c16]), med(raw)
+            rps_goal = 5000 if p50_goal is None else 1000
+            ok = rps >= rps_goal and p50 <= ratio_goal * peer and (p50_goal is None or p50 <= p50_goal)
+            goal = f">= {rps_goal:,} req/s, p50 <= {ratio_goal}x raw" + \
+                (f" and <= {p50_goal:.0f} ms" if p50_goal else "")
+            self.table.add(f"store: {label}, c=16 ({RECORDS:,} records)",
+                           f"{rps:,.0f} req/s, p50 {ms(p50)}", f"{ms(peer)} written SQL raw",
+                           f"{p50 / peer:.3f}x", goal, verdict(ok))
+            self.notes.append(f"store {label}: written statements: " + " ; ".join(written)[:400])
+
+        for label, path, y in (("GET /api/v1/media/meta", "/api/v1/media/meta", 0),
+                               (f"GET /api/v1/media/meta?year={year}", f"/api/v1/media/meta?year={year}", year)):
+            api(self.port, "GET", path, self.token)
+            groups = [[bind(x, params) for x in g] for g in written_meta_groups(y).values()]
+            ours, slowest, every = [], [], []
+            for rnd in range(ROUNDS):
+                a, b = alternate(rnd, lambda: wrk(base + path, 1, SECONDS, auth),
+                                 lambda: [sql_times(self.db, g, max(3, SQL_REPS // 3), self.pragmas)
+                                          for g in groups])
+                ours.append(a["p50_ms"])
+                slowest.append(max(b))
+                every.append(sum(b))
+            p50, peer = med(ours), med(slowest)
+            ok = p50 <= 50 and (y > 0 or p50 <= 0.2 * peer)
+            self.table.add(f"store: {label}, one at a time", ms(p50),
+                           f"{ms(peer)} slowest written group raw (all six {ms(med(every))})",
+                           f"{p50 / peer:.3f}x", "<= 50 ms" + ("" if y else " and <= 0.2x"), verdict(ok))
+
+        with open(self.sync_body) as f:
+            body = json.load(f)
+        written = ["SELECT id, external_id, has_thumbnail, has_original FROM media WHERE device_id = "
+                   + literal(body["device_id"]) + " AND external_id IN ("
+                   + ",".join(literal(i) for i in body["external_ids"]) + ")"]
+        lua = os.path.join(self.work, "post.lua")
+        with open(lua, "w") as f:
+            f.write(WRK_POST_LUA)
+        ours, raw = [], []
+        for rnd in range(ROUNDS):
+            a, b = alternate(rnd, lambda: wrk(base + "/api/v1/sync/check", 1, SECONDS, auth, lua,
+                                              {"BENCH_BODY": self.sync_body}),
+                             lambda: sql_times(self.db, written, max(3, SQL_REPS // 3), self.pragmas))
+            ours.append(a["p50_ms"])
+            raw.append(b)
+        p50, peer = med(ours), med(raw)
+        self.table.add(f"store: POST /api/v1/sync/check, {self.sync_ids:,} external ids", ms(p50),
+                       f"{ms(peer)} one IN (...) raw", f"{p50 / peer:.3f}x", "<= 50 ms and <= 0.25x raw",
+                       verdict(p50 <= 50 and p50 <= 0.25 * peer))
+
+        size = sum(os.path.getsize(self.db + ext) for ext in ("", "-wal") if os.path.exists(self.db + ext))
+        self.table.add(f"store: database file after seeding ({RECORDS:,} records)", f"{size / 1e6:,.1f} MB",
+                       "-", "-", "(report; growth <= 25%)", "")
+
     def thumbnails(self):
         paths = os.path.join(self.work, "paths.txt")
         with open(paths, "w") as f:
@@ -944,7 +1051,8 @@ http {{
         # The connections first, on a server that has seen no load yet; what
         # the load leaves behind is reported apart.
         steps = [("connections", self.connections), ("listing", self.listing), ("summary", self.summary),
-                 ("sync check", self.sync_check), ("thumbnails", self.thumbnails),
+                 ("sync check", self.sync_check), ("store at scale", self.store_rows),
+                 ("thumbnails", self.thumbnails),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
                  ("original", self.original), ("after everything", self.settled)]
         for name, step in steps:
