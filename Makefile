@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test deps release build asan test-plain test-asan test-tsan bench bench-smoke clean
+.PHONY: run test deps release build asan test-plain test-asan test-tsan test-package package bench bench-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -44,10 +44,23 @@ test-tsan: deps
 	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/db_test --gtest_brief=1
 	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/util_test --gtest_brief=1
 
-test: test-plain test-asan test-tsan
+test: test-plain test-asan test-tsan test-package
 
 clean:
-	rm -rf build build-asan build-tsan build-release
+	rm -rf build build-asan build-tsan build-release build-package
+
+# The Debian package from a Release build with Debian's hardening flags.
+package: deps
+	cmake -S . -B build-package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
+		-DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)" \
+		-DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
+	cmake --build build-package --target kestrum -j $(JOBS)
+	cd build-package && cpack -G DEB
+
+# lintian on the package; as root also installs, upgrades, removes and
+# purges it on this machine (CI's throwaway container).
+test-package: package
+	bash scripts/test-package.sh build-package
 
 # Side-by-side benchmark of the release binary (see bench/run.py; BENCH_SMOKE=1
 # for a run of seconds, BENCH_RECORDS=1000000 for the full library).

@@ -10,6 +10,9 @@ packages=(
   libsqlite3-dev sqlite3 libssl-dev uuid-dev libmagic-dev libcrypt-dev
   libgtest-dev libgmock-dev
   ffmpeg curl
+  libheif-examples
+  python3 python3-yaml python3-jsonschema python3-prometheus-client
+  adduser dpkg-dev file lintian systemd
 )
 
 missing=()

@@ -5,6 +5,7 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <thread>
@@ -14,9 +15,12 @@
 #include "auth/password.h"
 #include "config/config.h"
 #include "db/db.h"
+#include "http/metrics_listener.h"
 #include "http/server.h"
+#include "metrics/metrics.h"
 #include "storage/storage.h"
 #include "util/log.h"
+#include "util/version.h"
 
 using namespace kestrum;
 
@@ -35,6 +39,12 @@ void watchSignals(sigset_t set) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // The one option; any other argument is the configuration file's path.
+  if (argc > 1 && std::strcmp(argv[1], "--version") == 0) {
+    std::printf("kestrum %s\n", util::Version());
+    return 0;
+  }
+
   log::Init();
 
 #ifdef __GLIBC__
@@ -78,7 +88,27 @@ int main(int argc, char** argv) {
 
   const auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
 
-  auto engine = api::SetupRouter(cfg, *store, tokens, fileStore);
+  // Metrics only when asked for: without them the request path counts nothing.
+  std::unique_ptr<metrics::Metrics> counters;
+  if (!cfg.MetricsListen.empty()) {
+    counters = std::make_unique<metrics::Metrics>(util::Version());
+    const db::DB* s = store.get();
+    counters->media_records = [s]() -> std::optional<int64_t> {
+      auto n = s->CountMediaRecords();
+      return n.ok() ? std::optional<int64_t>(n.value) : std::nullopt;
+    };
+    counters->db_pool_wait_seconds = [s] { return s->PoolWaitSeconds(); };
+  }
+
+  auto engine = api::SetupRouter(cfg, *store, tokens, fileStore, counters.get());
+
+  std::unique_ptr<http::MetricsListener> metricsListener;
+  if (counters) {
+    const metrics::Metrics* m = counters.get();
+    auto started = http::MetricsListener::Start(cfg.MetricsListen, [m] { return m->Render(); });
+    if (!started.ok()) log::Fatal("启动指标监听失败: " + started.error.message());
+    metricsListener = std::move(started.value);
+  }
 
   const std::string addr = cfg.Listen + ":" + std::to_string(cfg.Port);
   http::Server server(*engine);
@@ -87,6 +117,7 @@ int main(int argc, char** argv) {
 
   log::Line("🚀 Kestrum 服务启动 → http://" + addr);
   log::Line("📦 存储目录: " + cfg.StorageRoot);
+  if (metricsListener) log::Line("📈 指标地址: http://" + cfg.MetricsListen + "/metrics");
 
   Error err = server.ListenAndServe(cfg.Listen, cfg.Port);
   log::Fatal("服务器启动失败: " + err.message());

@@ -9,6 +9,7 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
+#include "metrics/metrics.h"
 #include "storage/storage.h"
 
 namespace kestrum::api {
@@ -20,6 +21,8 @@ class Handler {
 
   // Thumbnail regeneration with other tool locations (tests).
   void setThumbnailer(Thumbnailer t) { thumbnailer_ = std::move(t); }
+  // Where uploads are counted; none by default. Set before serving.
+  void setMetrics(metrics::Metrics* m) { metrics_ = m; }
 
   // Sign-in and token refresh (no guard).
   void Login(http::Context& c) const;
@@ -72,6 +75,7 @@ class Handler {
   const storage::Storage& storage_;
   const config::Config& config_;
   Thumbnailer thumbnailer_;
+  metrics::Metrics* metrics_ = nullptr;
 };
 
 }  // namespace kestrum::api

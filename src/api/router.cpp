@@ -6,12 +6,13 @@
 #include "api/guard.h"
 #include "api/response.h"
 #include "http/middleware.h"
+#include "util/version.h"
 
 namespace kestrum::api {
 
 namespace {
 
-void health(http::Context& c) { writeJSON(c, 200, Json{{"status", "ok"}, {"version", "1.0.0"}}); }
+void health(http::Context& c) { writeJSON(c, 200, Json{{"status", "ok"}, {"version", util::Version()}}); }
 
 // A chunk body may be max_chunk_size plus 1024 bytes; a larger one is
 // answered by the handler itself (413 "chunk 过大").
@@ -29,7 +30,7 @@ struct Routes {
 }  // namespace
 
 std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::DB& db, const auth::Auth& auth,
-                                          const storage::Storage& storage) {
+                                          const storage::Storage& storage, metrics::Metrics* metrics) {
   auto routes = std::make_shared<Routes>(Routes{Handler(db, auth, storage, cfg), http::Engine()});
   http::Engine& e = routes->engine;
   const Handler* h = &routes->handler;
@@ -37,6 +38,10 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
     return [h, m](http::Context& c) { (h->*m)(c); };
   };
 
+  if (metrics) {
+    routes->handler.setMetrics(metrics);
+    e.Use(http::CountRequests(metrics->http));
+  }
   e.Use(http::RequestLogger());
   e.Use(http::Recovery());
   e.Use(http::CORS());
@@ -66,6 +71,12 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
 
   e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)});
   e.GET("/health", health);
+
+  if (metrics) {
+    std::vector<std::pair<std::string, std::string>> table;
+    for (const auto& r : e.Routes()) table.emplace_back(r.method, r.pattern);
+    metrics->http.Describe(table);
+  }
 
   std::fputs("路由初始化完成\n", stdout);
   std::fflush(stdout);

@@ -11,8 +11,9 @@ namespace kestrum::api {
 
 // The engine owns the Handler it builds; the store, token service, file
 // store and configuration must outlive it. Prints "路由初始化完成" on
-// standard output.
+// standard output. With metrics, every request and upload is counted there
+// (metrics must outlive the engine too).
 std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::DB& db, const auth::Auth& auth,
-                                          const storage::Storage& storage);
+                                          const storage::Storage& storage, metrics::Metrics* metrics = nullptr);
 
 }  // namespace kestrum::api

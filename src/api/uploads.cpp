@@ -53,6 +53,7 @@ void Handler::UploadChunk(http::Context& c) const {
 
   // Only an id the store found reaches the file system.
   if (storage_.WriteChunk(session.value->ID, index.value, c.request.body)) return fail(c, 500, "保存 chunk 失败");
+  if (metrics_) metrics_->upload_bytes.Add(c.request.body.size());
   ok(c, Json{{"chunk_index", index.value}});
 }
 
@@ -123,6 +124,7 @@ void Handler::FinalizeUpload(http::Context& c) const {
   std::thread([store = &storage_, id = s.ID] { store->CleanChunks(id); }).detach();
 
   thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename);
+  if (metrics_) metrics_->uploads_finalized.Add();
   ok(c, Json{{"size", size}});
 }
 

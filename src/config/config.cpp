@@ -62,6 +62,7 @@ Result<Config> Load(const std::string& path) {
     read(doc, "jwt_refresh_ttl", cfg.JWTRefreshTTL);
     read(doc, "max_chunk_size", cfg.MaxChunkSize);
     read(doc, "delete_password", cfg.DeletePassword);
+    read(doc, "metrics_listen", cfg.MetricsListen);
     if (std::string err = readUsers(doc, cfg.Users); !err.empty()) return {{}, Error(err)};
   } catch (const YAML::Exception& e) {
     return {{}, Error(std::string("yaml: ") + e.what())};

@@ -27,6 +27,8 @@ struct Config {
   std::vector<UserConfig> Users;
   int64_t MaxChunkSize = 10485760;  // bytes
   std::string DeletePassword;
+  // "host:port" of the metrics listener; empty means no listener.
+  std::string MetricsListen;
 };
 
 // Reads the file at path and decodes it onto the defaults. Keys that are

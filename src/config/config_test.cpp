@@ -42,6 +42,7 @@ TEST_F(ConfigTest, EmptyAndCommentOnlyFilesGiveEveryDefault) {
     EXPECT_TRUE(c.Users.empty());
     EXPECT_EQ(c.MaxChunkSize, 10485760);
     EXPECT_EQ(c.DeletePassword, "");
+    EXPECT_EQ(c.MetricsListen, "");
   }
 }
 
@@ -53,6 +54,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
       "jwt_access_ttl: 60\n"
       "max_chunk_size: 1000\n"
       "delete_password: pw\n"
+      "metrics_listen: 127.0.0.1:9464\n"
       "users:\n"
       "  - username: alice\n"
       "    password: a1\n"
@@ -66,6 +68,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.JWTRefreshTTL, 7776000);
   EXPECT_EQ(c.MaxChunkSize, 1000);
   EXPECT_EQ(c.DeletePassword, "pw");
+  EXPECT_EQ(c.MetricsListen, "127.0.0.1:9464");
   ASSERT_EQ(c.Users.size(), 2u);
   EXPECT_EQ(c.Users[0].Username, "alice");
   EXPECT_EQ(c.Users[0].Password, "a1");

@@ -465,6 +465,9 @@ int64_t countOf(Pool& pool, const std::string& sql, const std::vector<Where::Arg
 
 // ---- conditions ----
 
+// SCAN t (the tally has a row per device, trashed and liked state).
+constexpr const char* kAllRecords = "SELECT COALESCE(SUM(n), 0) FROM media_tally";
+
 void Where::add(const char* fragment) {
   if (!text.empty()) text += " AND ";
   text += fragment;
@@ -924,6 +927,12 @@ void to_json(nlohmann::ordered_json& j, const MediaMeta& m) {
   j["live_photo_count"] = m.LivePhotoCount;
   j["location_count"] = m.LocationCount;
   j["device_counts"] = list_or_null(m.DeviceCounts);
+}
+
+Result<int64_t> DB::CountMediaRecords() const {
+  Query q(*db_, kAllRecords);
+  const int64_t n = q.Next() ? q.Int(0) : 0;
+  return {n, q.error()};
 }
 
 }  // namespace kestrum::db

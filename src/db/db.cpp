@@ -102,6 +102,8 @@ DB::DB(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
 
 DB::~DB() { db_->Close(); }
 
+double DB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
+
 Error DB::Init() const {
   // Schema statements are run once; they stay out of the statement cache.
   for (const char* sql : kCreateTables) {

@@ -124,6 +124,10 @@ class DB {
   // none.
   Result<MediaMeta> GetMeta(MediaFilter filter) const;
 
+  // Every media record in the store, trashed ones included, from the
+  // per-device tally the triggers keep (no scan of the media table).
+  Result<int64_t> CountMediaRecords() const;
+
   // ---- upload sessions ----
 
   // Inserts a "pending" session with a new random id. The record comes back
@@ -138,6 +142,10 @@ class DB {
                          int64_t file_size) const;
   // Marks the session "complete". An unknown id is no error.
   Error CompleteUploadSession(std::string_view id) const;
+
+  // Total time callers have waited for a free pooled connection, in
+  // seconds, since the DB was made. Lock-free; any thread.
+  double PoolWaitSeconds() const;
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);

@@ -1,5 +1,7 @@
 #include "db/sqlite.h"
 
+#include <chrono>
+
 #include <utility>
 
 namespace kestrum::db {
@@ -96,9 +98,17 @@ Pool::~Pool() { Close(); }
 
 Result<Lease> Pool::Acquire() {
   std::unique_lock lock(mu_);
-  ++waiting_;
-  freed_.wait(lock, [&] { return closed_ || !idle_.empty() || open_ < max_open_; });
-  --waiting_;
+  auto available = [&] { return closed_ || !idle_.empty() || open_ < max_open_; };
+  if (!available()) {
+    // Timed only when the caller really waits: the common path reads no clock.
+    const auto start = std::chrono::steady_clock::now();
+    ++waiting_;
+    freed_.wait(lock, available);
+    --waiting_;
+    const auto waited = std::chrono::steady_clock::now() - start;
+    wait_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
+                       std::memory_order_relaxed);
+  }
   if (closed_) return {Lease(), Error("database is closed")};
   if (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());

@@ -15,6 +15,7 @@
 
 #include <sqlite3.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -94,6 +95,9 @@ class Pool {
 
   Result<Lease> Acquire();
 
+  // Nanoseconds callers have spent waiting in Acquire for a connection.
+  uint64_t WaitNanoseconds() const { return wait_ns_.load(std::memory_order_relaxed); }
+
   // Closes idle connections now and loaned ones when they come back; later
   // Acquire calls fail.
   void Close();
@@ -112,6 +116,7 @@ class Pool {
   int open_ = 0;                             // guarded by mu_
   int waiting_ = 0;                          // guarded by mu_
   bool closed_ = false;                      // guarded by mu_
+  std::atomic<uint64_t> wait_ns_{0};         // written under mu_, read anywhere
 };
 
 // One statement on one leased connection. The first failure (lease, prepare,

@@ -21,6 +21,17 @@ HandlerFunc RequestLogger() {
   };
 }
 
+HandlerFunc CountRequests(metrics::HttpRequests& m) {
+  return [&m](Context& c) {
+    auto start = std::chrono::steady_clock::now();
+    c.Next();
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - start).count();
+    const RouteInfo* route = c.Route();
+    if (route) m.Observe(static_cast<long>(route->id), route->method, c.response.status, ns);
+    else m.Observe(-1, c.request.method, c.response.status, ns);
+  };
+}
+
 namespace {
 
 // The trace of the throw site is gone by the time we catch, so the block

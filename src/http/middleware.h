@@ -3,6 +3,7 @@
 // recovery, CORS.
 
 #include "http/router.h"
+#include "metrics/http_requests.h"
 
 namespace kestrum::http {
 
@@ -17,5 +18,11 @@ HandlerFunc Recovery();
 // Every origin allowed as "*", never echoed; preflights answered 204.
 // Requests without Origin, or from the same origin, pass untouched.
 HandlerFunc CORS();
+
+// Counts each request into m by the matched route's pattern (or as
+// unmatched), method and final status, with the time the rest of the chain
+// took. Lock-free; m must outlive the engine. Goes first, so that it sees
+// the status the recovery layer sets.
+HandlerFunc CountRequests(metrics::HttpRequests& m);
 
 }  // namespace kestrum::http

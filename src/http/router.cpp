@@ -76,6 +76,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
   auto r = std::make_unique<Route>();
   r->method = std::string(method);
   r->pattern = std::string(path);
+  r->id = routes_.size();
   r->segments = splitPath(path);
   r->chain = global_;
   for (auto& h : handlers) r->chain.push_back(std::move(h));
@@ -138,6 +139,7 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
   if (const Route* r = find(method, path, &m.params)) {
     m.kind = RouteMatch::kRoute;
     m.chain = &r->chain;
+    m.route = r;
     m.body_limit = r->opts.body_limit >= 0 ? r->opts.body_limit : default_body_limit_;
     m.oversize_to_handler = r->opts.oversize_to_handler;
     return m;
@@ -158,9 +160,17 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
   return m;
 }
 
+std::vector<RouteInfo> Engine::Routes() const {
+  std::vector<RouteInfo> out;
+  out.reserve(routes_.size());
+  for (const auto& r : routes_) out.push_back(static_cast<const RouteInfo&>(*r));
+  return out;
+}
+
 void Engine::Serve(const RouteMatch& match, Request& req, Response& res) const {
   Context c(req, res);
   c.params_ = match.params;
+  c.route_ = match.kind == RouteMatch::kRoute ? match.route : nullptr;
   if (match.kind == RouteMatch::kRoute && req.body_too_large && !match.oversize_to_handler) {
     HandlersChain refuse = global_;
     refuse.push_back(tooLarge);

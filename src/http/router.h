@@ -23,6 +23,14 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
 
+// A registered route as clients see it. id numbers the routes from 0 in the
+// order of registration.
+struct RouteInfo {
+  std::string method;
+  std::string pattern;  // as registered, e.g. "/api/v1/media/:id"
+  size_t id = 0;
+};
+
 // One request's passage through its chain. Lives on the worker thread that
 // runs the chain; not shared.
 class Context {
@@ -42,6 +50,9 @@ class Context {
   void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
   std::string Get(std::string_view key) const;
 
+  // The route that matched, or nullptr when none did (the 404 chain).
+  const RouteInfo* Route() const { return route_; }
+
   // Writes a plain-text answer.
   void String(int status, std::string text) {
     response.SetBody(status, "text/plain; charset=utf-8", std::move(text));
@@ -50,6 +61,7 @@ class Context {
  private:
   friend class Engine;
   const HandlersChain* handlers_ = nullptr;
+  const RouteInfo* route_ = nullptr;
   size_t index_ = SIZE_MAX;  // SIZE_MAX + 1 wraps to 0 at the first Next()
   std::vector<std::pair<std::string, std::string>> params_;
   std::map<std::string, std::string, std::less<>> values_;
@@ -62,6 +74,7 @@ struct RouteMatch {
   int64_t body_limit = 0;   // kRoute: the largest body the route accepts
   bool oversize_to_handler = false;
   const HandlersChain* chain = nullptr;
+  const RouteInfo* route = nullptr;  // kRoute: the route that matched
   std::vector<std::pair<std::string, std::string>> params;
 };
 
@@ -118,10 +131,11 @@ class Engine {
 
   int64_t default_body_limit() const { return default_body_limit_; }
 
+  // Every registered route, in the order of registration (index == id).
+  std::vector<RouteInfo> Routes() const;
+
  private:
-  struct Route {
-    std::string method;
-    std::string pattern;
+  struct Route : RouteInfo {
     std::vector<std::string> segments;
     HandlersChain chain;  // global middleware, group middleware, handler
     RouteOptions opts;

@@ -25,6 +25,14 @@ TEST_F(StartupTest, MissingDefaultConfigIsFatal) {
   EXPECT_TRUE(std::regex_search(err, std::regex(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} 加载配置失败)"))) << err;
 }
 
+TEST_F(StartupTest, VersionOptionPrintsTheVersionAndReadsNoConfig) {
+  // No config.yaml here: the option must not get as far as loading one.
+  server_.Launch({"--version"});
+  EXPECT_EQ(server_.WaitExit(), 0);
+  EXPECT_EQ(server_.Stdout(), "kestrum 1.0.0\n");
+  EXPECT_EQ(server_.Stderr(), "");
+}
+
 TEST_F(StartupTest, ArgumentWinsOverConfigInWorkingDirectory) {
   // config.yaml in the working directory names a port that is taken by
   // nobody but has no secret; the argument's file is the one read.
