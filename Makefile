@@ -69,6 +69,7 @@ bench: release
 	cmake --build build-release --target seed seed_files -j $(JOBS)
 	cc -O2 -Wall -Wextra -shared -fPIC -o build-release/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	python3 bench/run.py
+	python3 bench/metrics_overhead.py
 
 # The same harness on a tiny library with the test build, so CI keeps it
 # working; it fails only when the harness breaks, never on a timing.
@@ -76,3 +77,4 @@ bench-smoke: build
 	bash scripts/install-bench-deps.sh
 	cc -O2 -Wall -Wextra -shared -fPIC -o build/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	BENCH_SMOKE=1 BENCH_BUILD=build python3 bench/run.py
+	BENCH_SMOKE=1 BENCH_BUILD=build python3 bench/metrics_overhead.py

@@ -4,7 +4,7 @@
 // request threads without a lock. Each endpoint reads top to bottom: parse,
 // validate, call the store or the file store, answer through ok or fail.
 
-#include "api/thumbnail.h"
+#include "media/thumbnail.h"
 #include "auth/auth.h"
 #include "config/config.h"
 #include "db/db.h"
@@ -20,7 +20,7 @@ class Handler {
       : db_(db), auth_(auth), storage_(storage), config_(cfg) {}
 
   // Thumbnail regeneration with other tool locations (tests).
-  void setThumbnailer(Thumbnailer t) { thumbnailer_ = std::move(t); }
+  void setThumbnailer(media::Thumbnailer t) { thumbnailer_ = std::move(t); }
   // Where uploads are counted; none by default. Set before serving.
   void setMetrics(metrics::Metrics* m) { metrics_ = m; }
 
@@ -74,7 +74,7 @@ class Handler {
   const auth::Auth& auth_;
   const storage::Storage& storage_;
   const config::Config& config_;
-  Thumbnailer thumbnailer_;
+  media::Thumbnailer thumbnailer_;
   metrics::Metrics* metrics_ = nullptr;
 };
 

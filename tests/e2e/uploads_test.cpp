@@ -282,5 +282,28 @@ TEST_F(UploadsTest, TinyThumbnailsAreRenderedFromTheOriginalWithFfmpeg) {
   EXPECT_NE(server_.Stderr().find("[thumbnail] 服务端补偿缩略图: CLIP.MP4"), std::string::npos);
 }
 
+// Phones upload HEIC, which Debian's ffmpeg cannot decode: heif-convert
+// decodes it first. The file is made here with heif-enc from a JPEG.
+TEST_F(UploadsTest, TinyHeicThumbnailsAreRenderedThroughHeifConvert) {
+  for (const char* tool : {"/usr/bin/ffmpeg", "/usr/bin/heif-convert", "/usr/bin/heif-enc"})
+    if (!fs::exists(tool)) GTEST_SKIP() << "no " << tool;
+  start();
+  const std::string dir = MakeTempDir();
+  ASSERT_EQ(std::system(("ffmpeg -loglevel error -y -f lavfi -i testsrc=size=1280x960 -frames:v 1 " + dir +
+                         "/p.jpg && heif-enc -q 50 -o " + dir + "/p.heic " + dir + "/p.jpg >/dev/null")
+                            .c_str()),
+            0);
+  const std::string id = registerAsset("heic", "tiny-thumb");
+  const std::string up = open(id, "IMG_0001.HEIC", 1);
+  chunk(up, "0", ReadFile(dir + "/p.heic"));
+  ASSERT_EQ(finalize(up).status, 200);
+  const std::string thumb = server_.Get(media(id)["thumbnail_path"].get<std::string>() + "?token=" + alice_).body;
+  ASSERT_GT(thumb.size(), 3u);
+  EXPECT_EQ(thumb.substr(0, 3), "\xFF\xD8\xFF");
+  EXPECT_EQ(jpegMaxSide(thumb), 480u);
+  fs::remove_all(dir);
+  EXPECT_NE(server_.Stderr().find("[thumbnail] 服务端补偿缩略图: IMG_0001.HEIC"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e

@@ -1,4 +1,4 @@
-#include "api/thumbnail.h"
+#include "media/thumbnail.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -17,7 +17,7 @@
 #include "util/log.h"
 #include "util/process.h"
 
-namespace kestrum::api {
+namespace kestrum::media {
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,11 +64,12 @@ class ThumbnailTest : public testing::Test {
     writeFile(original_, "ORIGINAL");
     tools_.sips = dir_ + "/sips";
     tools_.ffmpeg_places = {dir_ + "/nowhere/ffmpeg", dir_ + "/ffmpeg"};
+    tools_.heif_convert = dir_ + "/heif-convert";
     tools_.deadline = 10s;
   }
   void TearDown() override { fs::remove_all(dir_); }
 
-  // name is "sips" or "ffmpeg".
+  // name is "sips", "ffmpeg" or "heif-convert".
   void tool(const std::string& name, const std::string& body) {
     std::string path = dir_ + "/" + name;
     std::string out_arg = name == "sips" ? "out=$4" : "for a; do out=$a; done";
@@ -85,13 +86,14 @@ class ThumbnailTest : public testing::Test {
     for (auto& a : out) {
       if (a.rfind(thumb_ + ".", 0) == 0 && a.size() > thumb_.size() + 9 && a.ends_with(".tmp.jpg")) a = "TEMP";
       if (a == original_) a = "SRC";
+      if (a.rfind(thumb_ + ".heif-", 0) == 0) a = "DECODED" + a.substr(a.rfind('/') + 1 + 7);  // after "decoded"
     }
     return out;
   }
 
   std::vector<std::string> leftovers() {
     std::vector<std::string> out;
-    for (auto& e : fs::directory_iterator(dir_ + "/thumbs"))
+    for (auto& e : fs::recursive_directory_iterator(dir_ + "/thumbs"))
       if (e.path().string() != thumb_) out.push_back(e.path().filename().string());
     return out;
   }
@@ -185,6 +187,77 @@ TEST_F(ThumbnailTest, Outcomes) {
   }
 }
 
+// HEIC and HEIF without sips: heif-convert decodes into a directory of its
+// own, ffmpeg scales what it decoded, and the decoded files go away.
+TEST_F(ThumbnailTest, HeifDecodedWithHeifConvertFirst) {
+  using Args = std::optional<std::vector<std::string>>;
+  const std::string decode = "printf 'DECODED' > \"$out\"";
+  const std::string several = "printf A > \"${out%.jpg}-1.jpg\"; printf B > \"${out%.jpg}-2.jpg\"";
+  auto scaled = [](const std::string& decoded) {
+    std::vector<std::string> a = kImageArgs;
+    a[1] = decoded;
+    return a;
+  };
+  struct Case {
+    const char* what;
+    std::string filename;
+    std::optional<std::string> sips, heif, ffmpeg;
+    std::vector<std::string> log;
+    bool replaced;
+    Args sips_args, heif_args, ffmpeg_args;
+  } cases[] = {
+      {"HEIC: decoded, then scaled", "IMG_1.HEIC", std::nullopt, decode, kWrite,
+       {"[thumbnail] 服务端补偿缩略图: IMG_1.HEIC"}, true, std::nullopt,
+       std::vector<std::string>{"SRC", "DECODED.jpg"}, scaled("DECODED.jpg")},
+      {"HEIF holding several images: the first is scaled", "x.heif", std::nullopt, several, kWrite,
+       {"[thumbnail] 服务端补偿缩略图: x.heif"}, true, std::nullopt,
+       std::vector<std::string>{"SRC", "DECODED.jpg"}, scaled("DECODED-1.jpg")},
+      {"heif-convert fails: ffmpeg never runs", "IMG_1.heic", std::nullopt, "exit 3", kWrite,
+       {"[thumbnail] heif-convert 解码失败 IMG_1.heic: exit status 3"}, false, std::nullopt,
+       std::vector<std::string>{"SRC", "DECODED.jpg"}, std::nullopt},
+      {"heif-convert decodes nothing", "IMG_1.heic", std::nullopt, "true", kWrite,
+       {"[thumbnail] heif-convert 解码失败 IMG_1.heic: 没有解码出图像"}, false, std::nullopt,
+       std::vector<std::string>{"SRC", "DECODED.jpg"}, std::nullopt},
+      {"ffmpeg fails on the decoded image", "IMG_1.heic", std::nullopt, decode, "exit 1",
+       {"[thumbnail] ffmpeg 生成图片缩略图失败 IMG_1.heic: exit status 1"}, false, std::nullopt,
+       std::vector<std::string>{"SRC", "DECODED.jpg"}, scaled("DECODED.jpg")},
+      {"with sips, sips alone (HEIF too)", "x.HEIF", kWrite, decode, kWrite,
+       {"[thumbnail] 服务端补偿缩略图: x.HEIF"}, true, kSipsArgs, std::nullopt, std::nullopt},
+      {"no heif-convert: ffmpeg on the original", "IMG_1.heic", std::nullopt, std::nullopt, kWrite,
+       {"[thumbnail] 服务端补偿缩略图: IMG_1.heic"}, true, std::nullopt, std::nullopt, kImageArgs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    for (const char* name : {"sips", "ffmpeg", "heif-convert"}) {
+      fs::remove(dir_ + "/" + name);
+      fs::remove(dir_ + "/" + name + ".args");
+    }
+    if (c.sips) tool("sips", *c.sips);
+    if (c.heif) tool("heif-convert", *c.heif);
+    if (c.ffmpeg) tool("ffmpeg", *c.ffmpeg);
+    writeFile(thumb_, "old");
+    EXPECT_EQ(run(c.filename), c.log);
+    EXPECT_EQ(readFile(thumb_) != "old", c.replaced);
+    EXPECT_EQ(args("sips"), c.sips_args);
+    EXPECT_EQ(args("heif-convert"), c.heif_args);
+    EXPECT_EQ(args("ffmpeg"), c.ffmpeg_args);
+    EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// One deadline covers both runs: each would finish alone within it, the
+// two together do not.
+TEST_F(ThumbnailTest, HeifDeadlineCoversBothRuns) {
+  tools_.deadline = 2s;
+  tool("heif-convert", "sleep 1.2; printf D > \"$out\"");
+  tool("ffmpeg", "sleep 1.2; " + kWrite);
+  writeFile(thumb_, "old");
+  EXPECT_EQ(run("IMG_1.HEIC"),
+            std::vector<std::string>{"[thumbnail] ffmpeg 生成图片缩略图失败 IMG_1.HEIC: signal: killed"});
+  EXPECT_EQ(readFile(thumb_), "old");
+  EXPECT_EQ(leftovers(), std::vector<std::string>{});
+}
+
 TEST_F(ThumbnailTest, EmptyThumbnailPathDoesNothing) {
   tool("sips", kWrite);
   testing::internal::CaptureStderr();
@@ -241,6 +314,7 @@ TEST_F(ThumbnailTest, FindFfmpegTakesTheFirstThatExists) {
   EXPECT_EQ(defaults.sips, "/usr/bin/sips");
   EXPECT_EQ(defaults.ffmpeg_places,
             (std::vector<std::string>{"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg", "/usr/bin/ffmpeg"}));
+  EXPECT_EQ(defaults.heif_convert, "/usr/bin/heif-convert");
   EXPECT_EQ(defaults.deadline, 30s);
   EXPECT_EQ(findFfmpeg(), findFfmpeg(defaults.ffmpeg_places));
 }
@@ -267,7 +341,8 @@ std::pair<int, int> jpegSize(const std::string& j) {
   return {0, 0};
 }
 
-// The real Debian ffmpeg renders a still image and a video frame.
+// The real Debian ffmpeg renders a still image and a video frame, and with
+// heif-convert a HEIC photo.
 TEST_F(ThumbnailTest, RealFfmpeg) {
   const std::string ffmpeg = "/usr/bin/ffmpeg";
   if (::access(ffmpeg.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ffmpeg;
@@ -280,9 +355,19 @@ TEST_F(ThumbnailTest, RealFfmpeg) {
   tools_.ffmpeg_places = {ffmpeg};
   struct Case {
     std::string source, filename;
-  } cases[] = {{jpg, "IMG_0001.JPG"}, {mp4, "MOV_0001.mp4"}};
+  } cases[] = {{jpg, "IMG_0001.JPG"}, {mp4, "MOV_0001.mp4"}, {dir_ + "/src.heic", "IMG_0002.HEIC"}};
+  // A real HEIC of the same picture, made here with heif-enc.
+  const bool heif = ::access("/usr/bin/heif-enc", X_OK) == 0 && ::access("/usr/bin/heif-convert", X_OK) == 0;
+  if (heif) {
+    ASSERT_FALSE(util::RunProcess("/usr/bin/heif-enc", {"-q", "50", "-o", dir_ + "/src.heic", jpg}, 60s));
+    tools_.heif_convert = "/usr/bin/heif-convert";
+  }
   for (const auto& c : cases) {
     SCOPED_TRACE(c.filename);
+    if (c.source.ends_with(".heic") && !heif) {
+      ADD_FAILURE() << "heif-enc or heif-convert missing (Debian package libheif-examples)";
+      continue;
+    }
     writeFile(thumb_, "0123456789");
     testing::internal::CaptureStderr();
     Thumbnailer(tools_).maybeRegenerateThumbnail(c.source, thumb_, c.filename);
@@ -299,4 +384,4 @@ TEST_F(ThumbnailTest, RealFfmpeg) {
 }
 
 }  // namespace
-}  // namespace kestrum::api
+}  // namespace kestrum::media

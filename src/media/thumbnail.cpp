@@ -1,17 +1,18 @@
-#include "api/thumbnail.h"
+#include "media/thumbnail.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 #include <utility>
 
 #include "util/log.h"
 #include "util/process.h"
 #include "util/uuid.h"
 
-namespace kestrum::api {
+namespace kestrum::media {
 namespace {
 
 constexpr off_t kPlaceholderMax = 1024;
@@ -31,7 +32,7 @@ std::string lowerExt(const std::string& filename) {
 }
 
 Kind kindOf(const std::string& ext) {
-  for (const char* e : {".jpg", ".jpeg", ".heic", ".png"})
+  for (const char* e : {".jpg", ".jpeg", ".heic", ".heif", ".png"})
     if (ext == e) return Kind::kStill;
   if (ext == ".webp") return Kind::kWebp;
   for (const char* e : {".mp4", ".mov", ".avi", ".mkv", ".m4v"})
@@ -76,6 +77,8 @@ std::string tempPathFor(const std::string& thumbnail_path) {
   return thumbnail_path + "." + id.substr(0, 16) + ".tmp.jpg";
 }
 
+bool isHeif(const std::string& ext) { return ext == ".heic" || ext == ".heif"; }
+
 }  // namespace
 
 std::string findFfmpeg(const std::vector<std::string>& places) {
@@ -102,9 +105,47 @@ bool Thumbnailer::runFfmpegImage(std::chrono::steady_clock::time_point deadline,
   return true;
 }
 
+bool Thumbnailer::renderHeif(std::chrono::steady_clock::time_point deadline, const std::string& source,
+                             const std::string& thumbnail_path, const std::string& output,
+                             const std::string& filename) const {
+  // A directory of its own: heif-convert names its outputs itself when a
+  // file holds several images (decoded-1.jpg, decoded-2.jpg, ...).
+  std::string dir = thumbnail_path + ".heif-XXXXXX";
+  if (::mkdtemp(dir.data()) == nullptr) {
+    log::Printf("[thumbnail] heif-convert 解码失败 {}: mkdtemp {}: {}", filename, dir, std::strerror(errno));
+    return false;
+  }
+  struct Cleanup {
+    std::string dir;
+    ~Cleanup() {
+      std::error_code ec;
+      std::filesystem::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+
+  const std::string decoded = dir + "/decoded.jpg";
+  if (Error err = util::RunProcess(tools_.heif_convert, {source, decoded}, deadline)) {
+    log::Printf("[thumbnail] heif-convert 解码失败 {}: {}", filename, err.message());
+    return false;
+  }
+  // The primary image, or the first of several.
+  std::string image;
+  for (const std::string& candidate : {decoded, dir + "/decoded-1.jpg"})
+    if (exists(candidate)) {
+      image = candidate;
+      break;
+    }
+  if (image.empty()) {
+    log::Printf("[thumbnail] heif-convert 解码失败 {}: 没有解码出图像", filename);
+    return false;
+  }
+  return runFfmpegImage(deadline, image, output, filename);
+}
+
 void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
                                            const std::string& filename) const {
-  Kind kind = kindOf(lowerExt(filename));
+  const std::string ext = lowerExt(filename);
+  Kind kind = kindOf(ext);
   if (kind == Kind::kNone) return;
 
   struct stat st;
@@ -128,6 +169,10 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
           ::unlink(temp.c_str());
           return;
         }
+        break;
+      }
+      if (isHeif(ext) && exists(tools_.heif_convert)) {
+        if (!renderHeif(deadline, original_path, thumbnail_path, temp, filename)) return;
         break;
       }
       [[fallthrough]];
@@ -169,4 +214,4 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
   log::Printf("[thumbnail] 服务端补偿缩略图: {}", filename);
 }
 
-}  // namespace kestrum::api
+}  // namespace kestrum::media

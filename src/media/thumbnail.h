@@ -6,6 +6,13 @@
 // new one, whole. Nothing here fails the caller: every outcome is at most one
 // "[thumbnail]" log line.
 //
+// HEIC and HEIF originals where sips is absent (Linux, whose ffmpeg cannot
+// decode them) are first decoded with heif-convert into a temporary
+// directory of their own beside the thumbnail (the thumbnail's path +
+// ".heif-" + 6 random characters), then scaled by the ffmpeg still-image
+// command; one deadline covers both runs. Without heif-convert they go to
+// ffmpeg directly.
+//
 // Each run renders into a temporary file of its own beside the thumbnail
 // (the thumbnail's path + "." + random hex + ".tmp.jpg"), so two runs for
 // the same thumbnail at once never write into each other's output.
@@ -18,7 +25,7 @@
 #include <utility>
 #include <vector>
 
-namespace kestrum::api {
+namespace kestrum::media {
 
 class Thumbnailer {
  public:
@@ -29,6 +36,7 @@ class Thumbnailer {
     // Tried in order; the first that exists is used. PATH is not consulted.
     std::vector<std::string> ffmpeg_places = {"/opt/homebrew/bin/ffmpeg", "/usr/local/bin/ffmpeg",
                                               "/usr/bin/ffmpeg"};
+    std::string heif_convert = "/usr/bin/heif-convert";
     std::chrono::milliseconds deadline{30000};
   };
 
@@ -52,6 +60,11 @@ class Thumbnailer {
   const Tools& tools() const { return tools_; }
 
  private:
+  // heif-convert, then runFfmpegImage on what it decoded; the decoded files
+  // are removed on every way out. On failure logs and returns false.
+  bool renderHeif(std::chrono::steady_clock::time_point deadline, const std::string& source,
+                  const std::string& thumbnail_path, const std::string& output, const std::string& filename) const;
+
   Tools tools_;
 };
 
@@ -60,4 +73,4 @@ class Thumbnailer {
 std::string findFfmpeg(const std::vector<std::string>& places);
 std::string findFfmpeg();
 
-}  // namespace kestrum::api
+}  // namespace kestrum::media
