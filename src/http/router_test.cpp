@@ -114,6 +114,38 @@ TEST(RouterTest, GlobalMiddlewareRunsForUnmatchedPathsAndGroupsOnlyForTheirRoute
   EXPECT_EQ(trace, (std::vector<std::string>{"global"}));
 }
 
+// Middleware sees which pattern matched (what the metrics count by), never
+// the raw path; unmatched requests have no route.
+TEST(RouterTest, MiddlewareSeesTheMatchedPattern) {
+  Engine e;
+  std::string seen;
+  e.Use([&seen](Context& c) {
+    c.Next();
+    seen = c.Route() ? c.Route()->method + " " + c.Route()->pattern + " #" + std::to_string(c.Route()->id) : "none";
+  });
+  e.GET("/health", [](Context& c) { c.String(200, "ok"); });
+  e.Group("/api/v1").GET("/media/:id", [](Context& c) { c.String(200, "m"); });
+  e.Group("/api/v1").DELETE("/media/:id", [](Context& c) { c.String(200, "d"); });
+  struct Case {
+    std::string method, path, want;
+  } cases[] = {{"GET", "/api/v1/media/abc", "GET /api/v1/media/:id #1"},
+               {"DELETE", "/api/v1/media/x", "DELETE /api/v1/media/:id #2"},
+               {"GET", "/health", "GET /health #0"},
+               {"GET", "/nothing", "none"},
+               {"PATCH", "/health", "none"}};
+  for (const auto& c : cases) {
+    Request req;
+    req.method = c.method;
+    req.path = c.path;
+    Response res;
+    e.Serve(e.Match(c.method, c.path), req, res);
+    EXPECT_EQ(seen, c.want) << c.method << " " << c.path;
+  }
+  std::vector<RouteInfo> routes = e.Routes();
+  ASSERT_EQ(routes.size(), 3u);
+  EXPECT_EQ(routes[2].method + " " + routes[2].pattern, "DELETE /api/v1/media/:id");
+}
+
 TEST(RouterTest, AbortStopsTheChain) {
   Engine e;
   e.Use([](Context& c) {

@@ -110,7 +110,7 @@ void HttpRequests::AppendText(std::string& out) const {
   }
 
   AppendHeader(out, "kestrum_http_request_duration_seconds", "histogram",
-               "Time from the request's arrival at the router to its answer, by route pattern.");
+               "Time the handler chain took to produce the answer (file bodies are streamed afterwards), by route pattern.");
   for (const auto& t : timings_) {
     uint64_t cumulative = 0;
     std::array<uint64_t, kBucketCount> snapshot;
