@@ -40,7 +40,7 @@ set(CMAKE_SKIP_INSTALL_ALL_DEPENDENCY ON)
 set(CPACK_GENERATOR DEB)
 set(CPACK_PACKAGE_NAME kestrum)
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGE_CONTACT "Kestrum developers <kestrum@localhost>")
+set(CPACK_PACKAGE_CONTACT "Kestrum developers <kestrum@example.org>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "self-hosted photo and video backup server")
 set(CPACK_PACKAGE_DESCRIPTION "Kestrum serves a JSON API over HTTP to phone and desktop apps that back up
 their photos and videos: sign-in, devices, media records with thumbnails,
