@@ -238,6 +238,37 @@ f:close()
 wrk.headers["Content-Type"] = "application/json"
 """
 
+# Registration of new records: each request files a record of its own
+# (thread number and counter in the external id) with the bench thumbnail.
+WRK_REGISTER_LUA = """
+local f = assert(io.open(os.getenv("BENCH_THUMB"), "rb"))
+local thumb = f:read("*a")
+f:close()
+local run = os.getenv("BENCH_RUN")
+local counter = 1
+function setup(thread)
+  thread:set("tid", counter)
+  counter = counter + 1
+end
+local n = 0
+local b = "kestrumbenchboundary"
+local function field(name, value)
+  return "--" .. b .. "\r\nContent-Disposition: form-data; name=\"" .. name .. "\"\r\n\r\n" .. value .. "\r\n"
+end
+function request()
+  n = n + 1
+  local month = n % 12 + 1
+  local body = field("device_id", "alice-phone") .. field("external_id", "reg-" .. run .. "-" .. tid .. "-" .. n)
+    .. field("media_type", n % 5 == 0 and "video" or "photo") .. field("filename", "IMG_" .. n .. ".HEIC")
+    .. field("mime_type", "image/heic") .. field("captured_at", string.format("2023-%02d-14T10:00:00+08:00", month))
+    .. field("latitude", "31.2") .. field("longitude", "121.4") .. field("city", "Kyoto") .. field("country", "Japan")
+    .. field("address", (n % 50) .. " Main St") .. field("width", "4032") .. field("height", "3024")
+    .. "--" .. b .. "\r\nContent-Disposition: form-data; name=\"thumbnail\"; filename=\"t.jpg\"\r\n"
+    .. "Content-Type: image/jpeg\r\n\r\n" .. thumb .. "\r\n--" .. b .. "--\r\n"
+  return wrk.format("POST", nil, {["Content-Type"] = "multipart/form-data; boundary=" .. b}, body)
+end
+"""
+
 UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}
 
 
@@ -830,6 +861,20 @@ http {{
         size = sum(os.path.getsize(self.db + ext) for ext in ("", "-wal") if os.path.exists(self.db + ext))
         self.table.add(f"store: database file after seeding ({RECORDS:,} records)", f"{size / 1e6:,.1f} MB",
                        "-", "-", "(report; growth <= 25%)", "")
+
+        # Registration (new records, each with its thumbnail), the write the
+        # maintained counts and indexes cost: reported for the ratio between
+        # two builds' runs.
+        lua = os.path.join(self.work, "register.lua")
+        with open(lua, "w") as f:
+            f.write(WRK_REGISTER_LUA)
+        rates = []
+        for rnd in range(ROUNDS):
+            r = wrk(base + "/api/v1/media", 4, SECONDS, auth, lua,
+                    {"BENCH_THUMB": os.path.join(self.work, "thumb.jpg"), "BENCH_RUN": str(rnd)})
+            rates.append(r["rps"])
+        self.table.add("store: POST /api/v1/media (registration, new records, thumbnail), c=4",
+                       f"{med(rates):,.0f} req/s", "-", "-", "(report; >= 0.9x the build before)", "")
 
     def thumbnails(self):
         paths = os.path.join(self.work, "paths.txt")

@@ -46,6 +46,20 @@ constexpr const char* kRetiredIndexes[] = {
     "DROP INDEX IF EXISTS idx_media_places",
 };
 
+// Place tallies of a first form (keyed by like mark, type and the whole
+// place: as many rows as records on a library of scattered addresses),
+// replaced by the cities and addresses tallies below.
+constexpr const char* kRetiredTallies[] = {
+    "DROP TRIGGER IF EXISTS media_tally_places_insert",
+    "DROP TRIGGER IF EXISTS media_tally_places_delete",
+    "DROP TRIGGER IF EXISTS media_tally_places_update",
+    "DROP TABLE IF EXISTS media_tally_places",
+    "DROP TRIGGER IF EXISTS media_tally_places_year_insert",
+    "DROP TRIGGER IF EXISTS media_tally_places_year_delete",
+    "DROP TRIGGER IF EXISTS media_tally_places_year_update",
+    "DROP TABLE IF EXISTS media_tally_places_year",
+};
+
 // n = the device's records with that trash and like mark. Rows whose n fell
 // to 0 stay; readers skip them.
 constexpr const char* kTallySchema[] = {
@@ -90,13 +104,16 @@ constexpr const char* kTallyFill =
 // mark, type, year and month (n), and how many of them carry a latitude
 // (located); it answers the year list, the type, device and location counts
 // and the listing's total for every filter but day and place, whatever the
-// combination. places: the same marks and type per (country, city,
-// address), over all years and per year; they answer the city and address
-// lists unless a month is asked for. Place texts are stored as they are,
-// except that a NULL (never written by the API, possible from older tools)
-// is kept as the integer 0: it stays apart from "" and sorts before every
-// text, as NULL does in the grouped statements these replace. Rows whose
-// counts fell to 0 stay; readers skip them (HAVING SUM(n) > 0).
+// combination. cities (per year) and addresses (over all years and per
+// year): the records per place, and how many of them are liked; they answer
+// the city and address lists unless a type or a month is asked for. They
+// are keyed by the place alone (not by type or like mark), so that a library
+// whose addresses scatter across cities still has one row per place, not
+// per record. Place texts are stored as they are, except that a NULL (never
+// written by the API, possible from older tools) is kept as the integer 0:
+// it stays apart from "" and sorts before every text, as NULL does in the
+// grouped statements these replace. Rows whose counts fell to 0 stay;
+// readers skip them (HAVING SUM(n) > 0).
 struct Tally {
   const char* name;
   std::vector<const char*> schema;  // table, then its triggers
@@ -146,98 +163,118 @@ BEGIN
 END)"},
      "INSERT INTO media_tally_facets SELECT device_id, is_trashed, is_liked, media_type, year, "
      "month, COUNT(*), SUM(latitude IS NOT NULL) FROM media GROUP BY 1, 2, 3, 4, 5, 6"},
-    {"media_tally_places",
-     {R"(CREATE TABLE IF NOT EXISTS media_tally_places (
-    device_id  TEXT NOT NULL,
-    is_trashed INTEGER NOT NULL,
-    is_liked   INTEGER NOT NULL,
-    media_type TEXT NOT NULL,
-    country    NOT NULL,
-    city       NOT NULL,
-    address    NOT NULL,
-    n          INTEGER NOT NULL,
-    PRIMARY KEY (device_id, is_trashed, is_liked, media_type, country, city, address)
-) WITHOUT ROWID)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_insert AFTER INSERT ON media BEGIN
-  INSERT INTO media_tally_places
-  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, IFNULL(NEW.country, 0),
-          IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
-  ON CONFLICT (device_id, is_trashed, is_liked, media_type, country, city, address)
-  DO UPDATE SET n = n + 1;
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_delete AFTER DELETE ON media BEGIN
-  UPDATE media_tally_places SET n = n - 1
-  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
-    AND media_type = OLD.media_type AND country = IFNULL(OLD.country, 0)
-    AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
-END)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_update
-AFTER UPDATE OF device_id, is_trashed, is_liked, media_type, country, city, address ON media
-WHEN OLD.device_id IS NOT NEW.device_id OR OLD.is_trashed IS NOT NEW.is_trashed
-  OR OLD.is_liked IS NOT NEW.is_liked OR OLD.media_type IS NOT NEW.media_type
-  OR OLD.country IS NOT NEW.country OR OLD.city IS NOT NEW.city OR OLD.address IS NOT NEW.address
-BEGIN
-  UPDATE media_tally_places SET n = n - 1
-  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
-    AND media_type = OLD.media_type AND country = IFNULL(OLD.country, 0)
-    AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
-  INSERT INTO media_tally_places
-  VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, IFNULL(NEW.country, 0),
-          IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
-  ON CONFLICT (device_id, is_trashed, is_liked, media_type, country, city, address)
-  DO UPDATE SET n = n + 1;
-END)"},
-     "INSERT INTO media_tally_places SELECT device_id, is_trashed, is_liked, media_type, "
-     "IFNULL(country, 0), IFNULL(city, 0), IFNULL(address, 0), COUNT(*) FROM media "
-     "GROUP BY 1, 2, 3, 4, 5, 6, 7"},
-    {"media_tally_places_year",
-     {R"(CREATE TABLE IF NOT EXISTS media_tally_places_year (
+    {"media_tally_cities",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_cities (
     device_id  TEXT NOT NULL,
     is_trashed INTEGER NOT NULL,
     year       INTEGER NOT NULL,
-    is_liked   INTEGER NOT NULL,
-    media_type TEXT NOT NULL,
     country    NOT NULL,
+    city       NOT NULL,
+    n          INTEGER NOT NULL,
+    liked      INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, year, country, city)
+) WITHOUT ROWID)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_cities_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_cities
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, year, country, city)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_cities_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_cities SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_cities_update
+AFTER UPDATE OF device_id, is_trashed, year, country, city, is_liked ON media
+WHEN OLD.device_id IS NOT NEW.device_id
+  OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.year IS NOT NEW.year
+  OR OLD.country IS NOT NEW.country
+  OR OLD.city IS NOT NEW.city
+  OR OLD.is_liked IS NOT NEW.is_liked
+BEGIN
+  UPDATE media_tally_cities SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0);
+  INSERT INTO media_tally_cities
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, year, country, city)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
+END)"},
+     "INSERT INTO media_tally_cities SELECT device_id, is_trashed, year, IFNULL(country, 0), IFNULL(city, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5"},
+    {"media_tally_addresses",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_addresses (
+    device_id  TEXT NOT NULL,
+    is_trashed INTEGER NOT NULL,
     city       NOT NULL,
     address    NOT NULL,
     n          INTEGER NOT NULL,
-    PRIMARY KEY (device_id, is_trashed, year, is_liked, media_type, country, city, address)
+    liked      INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, city, address)
 ) WITHOUT ROWID)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_insert AFTER INSERT ON media BEGIN
-  INSERT INTO media_tally_places_year
-  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.is_liked, NEW.media_type,
-          IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
-  ON CONFLICT (device_id, is_trashed, year, is_liked, media_type, country, city, address)
-  DO UPDATE SET n = n + 1;
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_addresses
+  VALUES (NEW.device_id, NEW.is_trashed, IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, city, address)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
 END)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_delete AFTER DELETE ON media BEGIN
-  UPDATE media_tally_places_year SET n = n - 1
-  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
-    AND is_liked = OLD.is_liked AND media_type = OLD.media_type
-    AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0)
-    AND address = IFNULL(OLD.address, 0);
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_addresses SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
 END)",
-      R"(CREATE TRIGGER IF NOT EXISTS media_tally_places_year_update
-AFTER UPDATE OF device_id, is_trashed, year, is_liked, media_type, country, city, address ON media
-WHEN OLD.device_id IS NOT NEW.device_id OR OLD.is_trashed IS NOT NEW.is_trashed
-  OR OLD.year IS NOT NEW.year OR OLD.is_liked IS NOT NEW.is_liked
-  OR OLD.media_type IS NOT NEW.media_type OR OLD.country IS NOT NEW.country
-  OR OLD.city IS NOT NEW.city OR OLD.address IS NOT NEW.address
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_update
+AFTER UPDATE OF device_id, is_trashed, city, address, is_liked ON media
+WHEN OLD.device_id IS NOT NEW.device_id
+  OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.city IS NOT NEW.city
+  OR OLD.address IS NOT NEW.address
+  OR OLD.is_liked IS NOT NEW.is_liked
 BEGIN
-  UPDATE media_tally_places_year SET n = n - 1
-  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
-    AND is_liked = OLD.is_liked AND media_type = OLD.media_type
-    AND country = IFNULL(OLD.country, 0) AND city = IFNULL(OLD.city, 0)
-    AND address = IFNULL(OLD.address, 0);
-  INSERT INTO media_tally_places_year
-  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.is_liked, NEW.media_type,
-          IFNULL(NEW.country, 0), IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1)
-  ON CONFLICT (device_id, is_trashed, year, is_liked, media_type, country, city, address)
-  DO UPDATE SET n = n + 1;
+  UPDATE media_tally_addresses SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
+  INSERT INTO media_tally_addresses
+  VALUES (NEW.device_id, NEW.is_trashed, IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, city, address)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
 END)"},
-     "INSERT INTO media_tally_places_year SELECT device_id, is_trashed, year, is_liked, "
-     "media_type, IFNULL(country, 0), IFNULL(city, 0), IFNULL(address, 0), COUNT(*) FROM media "
-     "GROUP BY 1, 2, 3, 4, 5, 6, 7, 8"},
+     "INSERT INTO media_tally_addresses SELECT device_id, is_trashed, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4"},
+    {"media_tally_addresses_year",
+     {R"(CREATE TABLE IF NOT EXISTS media_tally_addresses_year (
+    device_id  TEXT NOT NULL,
+    is_trashed INTEGER NOT NULL,
+    year       INTEGER NOT NULL,
+    city       NOT NULL,
+    address    NOT NULL,
+    n          INTEGER NOT NULL,
+    liked      INTEGER NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, year, city, address)
+) WITHOUT ROWID)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_year_insert AFTER INSERT ON media BEGIN
+  INSERT INTO media_tally_addresses_year
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, year, city, address)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_year_delete AFTER DELETE ON media BEGIN
+  UPDATE media_tally_addresses_year SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
+END)",
+      R"(CREATE TRIGGER IF NOT EXISTS media_tally_addresses_year_update
+AFTER UPDATE OF device_id, is_trashed, year, city, address, is_liked ON media
+WHEN OLD.device_id IS NOT NEW.device_id
+  OR OLD.is_trashed IS NOT NEW.is_trashed
+  OR OLD.year IS NOT NEW.year
+  OR OLD.city IS NOT NEW.city
+  OR OLD.address IS NOT NEW.address
+  OR OLD.is_liked IS NOT NEW.is_liked
+BEGIN
+  UPDATE media_tally_addresses_year SET n = n - 1, liked = liked - (OLD.is_liked = 1)
+  WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year AND city = IFNULL(OLD.city, 0) AND address = IFNULL(OLD.address, 0);
+  INSERT INTO media_tally_addresses_year
+  VALUES (NEW.device_id, NEW.is_trashed, NEW.year, IFNULL(NEW.city, 0), IFNULL(NEW.address, 0), 1, NEW.is_liked = 1)
+  ON CONFLICT (device_id, is_trashed, year, city, address)
+  DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
+END)"},
+     "INSERT INTO media_tally_addresses_year SELECT device_id, is_trashed, year, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5"},
 };
 
 constexpr const char* kTableExists =
@@ -368,32 +405,42 @@ Where armWhere(MediaFilter f) {
 // tally's columns of the same names.
 constexpr const char* kFacetsFrom =
     " FROM devices d CROSS JOIN media_tally_facets t ON t.device_id = d.id WHERE ";
-constexpr const char* kPlacesFrom =
-    " FROM devices d CROSS JOIN media_tally_places t ON t.device_id = d.id WHERE ";
-// With a year: SEARCH t USING PRIMARY KEY (device_id=? AND is_trashed=? AND
+constexpr const char* kCitiesFrom =
+    " FROM devices d CROSS JOIN media_tally_cities t ON t.device_id = d.id WHERE ";
+// Without a year: SEARCH t USING PRIMARY KEY (device_id=? AND is_trashed=?);
+// with one, from the per-year table: (device_id=? AND is_trashed=? AND
 // year=?).
-constexpr const char* kPlacesYearFrom =
-    " FROM devices d CROSS JOIN media_tally_places_year t ON t.device_id = d.id WHERE ";
+constexpr const char* kAddressesFrom =
+    " FROM devices d CROSS JOIN media_tally_addresses t ON t.device_id = d.id WHERE ";
+constexpr const char* kAddressesYearFrom =
+    " FROM devices d CROSS JOIN media_tally_addresses_year t ON t.device_id = d.id WHERE ";
 
 constexpr const char* kDatesHead = "SELECT t.year, t.month, SUM(t.n)";
 constexpr const char* kDatesTail =
     " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC";
 
 // Cities: most records first; equal counts in (country, city) order, NULL
-// (0 in the tally) before every text, as the grouped statement over the
-// records yields them.
+// (0 in the tally) before every text. Addresses: by city (NULL first), then
+// most records first, equal counts by address from the last. Both are the
+// orders in which the grouped statements over the records yield their ties
+// (pinned by the browsing answers' test), written out so that they no
+// longer hang on the sorter. %s is SUM(t.n), or SUM(t.liked) for the liked.
 constexpr const char* kCitiesTallyHead =
-    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), SUM(t.n)";
+    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), ";
 constexpr const char* kCitiesTallyTail =
-    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING SUM(t.n) > 0 "
-    "ORDER BY SUM(t.n) DESC";
-// Addresses: by city (NULL first), then most records first.
+    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING %s > 0 "
+    "ORDER BY %s DESC, t.country, t.city";
 constexpr const char* kAddressesTallyHead =
-    "SELECT IIF(t.city = 0, '', t.city), IIF(t.address = 0, '', t.address), SUM(t.n)";
+    "SELECT IIF(t.city = 0, '', t.city), IIF(t.address = 0, '', t.address), ";
 constexpr const char* kAddressesTallyTail =
-    " AND t.address != '' AND t.address != 0 GROUP BY t.city, t.address HAVING SUM(t.n) > 0 "
-    "ORDER BY t.city, SUM(t.n) DESC";
+    " AND t.address != '' AND t.address != 0 GROUP BY t.city, t.address HAVING %s > 0 "
+    "ORDER BY t.city, %s DESC, t.address DESC";
 
+// With a type or a month, from the records: per device first, in index
+// order (GROUP BY d.rowid and leading columns), then the per-device counts
+// added up; the planner reads idx_media_yearmonth (device_id=? AND
+// is_trashed=? AND year=? AND month=?) or idx_media_type (device_id=? AND
+// is_trashed=? AND media_type=?) and the rows they point to.
 // With a month, from the records: per device first, in index order (GROUP
 // BY d.rowid and leading columns), then the per-device counts added up; the
 // planner reads idx_media_yearmonth (device_id=? AND is_trashed=? AND
@@ -436,7 +483,8 @@ constexpr const char* kDevices = "SELECT t.device_id, SUM(t.n)";
 constexpr const char* kDevicesTally =
     "SELECT t.device_id, SUM(t.n) FROM devices d CROSS JOIN media_tally t "
     "ON t.device_id = d.id WHERE d.user_id = ?";
-constexpr const char* kDevicesTallyTail = " GROUP BY t.device_id HAVING SUM(t.n) > 0";
+constexpr const char* kDevicesTallyTail =
+    " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id";
 
 // (page − 1) × per page, saturating: an offset past every row reads an empty
 // page, where the plain product would overflow.
@@ -548,6 +596,9 @@ Error initBrowse(Pool& pool) {
   // the records already filed, in the one transaction, so no write falls
   // between the fill and the triggers.
   auto create = [&]() -> Error {
+    for (const char* sql : kRetiredTallies) {
+      if (Error err = run(sql)) return err;
+    }
     Result<bool> had = exists("media_tally");
     if (had.error) return had.error;
     for (const char* sql : kTallySchema) {
@@ -759,10 +810,20 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   const Where full_t = onTally(full);
   const Where base_t = onTally(base);
   const Where device_free_t = onTally(device_free);
-  // Cities and addresses come from a places tally unless a month is asked
-  // for (the tallies go no finer than the year); then from the records.
-  const bool places_tally = f.Month <= 0;
-  const char* places_from = f.Year > 0 ? kPlacesYearFrom : kPlacesFrom;
+  // Cities and addresses come from their tallies unless a type or a month
+  // is asked for (the tallies hold neither); then from the records.
+  const bool places_tally = f.Month <= 0 && f.MediaType.empty();
+  Where places_w;
+  places_w.add("d.user_id = ?", f.UserID);
+  places_w.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
+  if (!f.DeviceID.empty()) places_w.add("t.device_id = ?", f.DeviceID);
+  if (f.Year > 0) places_w.add("t.year = ?", f.Year);
+  auto places_sql = [&](const char* head, const char* from, const char* tail) {
+    const std::string sum = f.Liked && *f.Liked ? "SUM(t.liked)" : "SUM(t.n)";
+    std::string t = tail;
+    for (size_t at; (at = t.find("%s")) != std::string::npos;) t.replace(at, 2, sum);
+    return head + sum + from + places_w.text + t;
+  };
 
   auto dates = [&] {
     // Years in order of first appearance, months in row order.
@@ -784,9 +845,9 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   };
   auto cities = [&] {
     std::vector<CityMeta> rows;
-    Query q(pool, places_tally ? statement(kCitiesTallyHead, places_from, full_t, kCitiesTallyTail)
+    Query q(pool, places_tally ? places_sql(kCitiesTallyHead, kCitiesFrom, kCitiesTallyTail)
                                : statement(kCitiesHead, kFrom, full, kCitiesTail));
-    bindAll(q, full.args);
+    bindAll(q, places_tally ? places_w.args : full.args);
     while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
     if (q.error()) return record(q.error());
     std::lock_guard lock(mu);
@@ -795,9 +856,11 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
   auto addresses = [&] {
     std::vector<AddressMeta> rows;
     Query q(pool, places_tally
-                      ? statement(kAddressesTallyHead, places_from, full_t, kAddressesTallyTail)
+                      ? places_sql(kAddressesTallyHead,
+                                   f.Year > 0 ? kAddressesYearFrom : kAddressesFrom,
+                                   kAddressesTallyTail)
                       : statement(kAddressesHead, kFrom, full, kAddressesTail));
-    bindAll(q, full.args);
+    bindAll(q, places_tally ? places_w.args : full.args);
     while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
     if (q.error()) return record(q.error());
     std::lock_guard lock(mu);

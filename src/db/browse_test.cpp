@@ -601,6 +601,8 @@ TEST_F(TallyTest, FollowsEveryWrite) {
         [](MediaFilter& f) { f.MediaType = "video"; },
         [](MediaFilter& f) { f.HasLocation = true; },
         [](MediaFilter& f) { f.Liked = true, f.Year = 2024, f.HasLocation = true; },
+        [](MediaFilter& f) { f.Liked = true, f.DeviceID = "x"; },
+        [](MediaFilter& f) { f.Trashed = true, f.Year = 2023; },
     };
     for (auto change : filters) {
       MediaFilter f;
@@ -642,8 +644,8 @@ TEST_F(TallyTest, FollowsEveryWrite) {
   check("trash emptied");
   ASSERT_FALSE(db_->DeleteDevice(pad, alice));
   check("device deleted");
-  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_places",
-                        "media_tally_places_year"}) {
+  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_cities",
+                        "media_tally_addresses", "media_tally_addresses_year"}) {
     EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + t + " WHERE n < 0"), "0") << t;
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM media_tally_facets WHERE located < 0 OR located > n"),
@@ -657,14 +659,19 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   ASSERT_FALSE(db_->UpdateTrash(Sample(phone, "3").ID, alice, true));
   // As a library from before the tally.
   std::string drop;
-  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_places",
-                        "media_tally_places_year"}) {
+  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_cities",
+                        "media_tally_addresses", "media_tally_addresses_year"}) {
     drop += std::string("DROP TRIGGER ") + t + "_insert; DROP TRIGGER " + t + "_delete; " +
             "DROP TRIGGER " + t + "_update; DROP TABLE " + t + ";";
   }
   // And the covering indexes an earlier build made for the summary.
   drop += "CREATE INDEX idx_media_facets ON media(device_id, is_trashed, year);"
           "CREATE INDEX idx_media_places ON media(device_id, is_trashed, city);";
+  // And a place tally of a first form, with a trigger that would fail every
+  // write if it were left behind.
+  drop += "CREATE TABLE media_tally_places (x NOT NULL);"
+          "CREATE TRIGGER media_tally_places_insert AFTER INSERT ON media BEGIN "
+          "INSERT INTO media_tally_places VALUES (NULL); END;";
   ASSERT_EQ(Exec(drop), "");
   db_.reset();
   auto again = DB::New(path_);
@@ -685,8 +692,10 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   expectSameMeta(db_->GetMeta(all).value, Plain{path_}.meta(all), "refilled, year");
   EXPECT_EQ(db_->ListMedia(all).value.total, 2);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sqlite_master WHERE name IN "
-                   "('idx_media_facets', 'idx_media_places')"),
+                   "('idx_media_facets', 'idx_media_places', 'media_tally_places', "
+                   "'media_tally_places_insert')"),
             "0");
+  EXPECT_FALSE(db_->CreateMedia(Sample(phone, "4")).error);
 }
 
 TEST_F(TallyTest, FailuresAfterClose) {
