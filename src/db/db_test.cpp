@@ -298,6 +298,7 @@ TEST_F(StoreTest, PoolCallerBeyondEightWaits) {
   Pool pool(path_, 8, 4);
   std::vector<Lease> leases;
   for (int i = 0; i < 8; ++i) leases.push_back(std::move(pool.Acquire().value));
+  EXPECT_EQ(pool.WaitNanoseconds(), 0u) << "callers that found a connection did not wait";
   auto ninth = std::async(std::launch::async, [&] { return pool.Acquire(); });
   EXPECT_EQ(ninth.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
   leases.pop_back();
@@ -305,6 +306,8 @@ TEST_F(StoreTest, PoolCallerBeyondEightWaits) {
   Result<Lease> got = ninth.get();
   EXPECT_FALSE(got.error);
   EXPECT_TRUE(got.value);
+  // The ninth caller's wait is what the metrics report.
+  EXPECT_GE(pool.WaitNanoseconds(), 100'000'000u);  // it waited about 200 ms
 }
 
 // Reads and writes from many threads at once share eight connections; none
