@@ -303,7 +303,10 @@ constexpr int64_t kDefaultPerPage = 30;
 // very many devices); plan with a device filter: SEARCH d USING INDEX
 // sqlite_autoindex_devices_1 (id=?), SEARCH m USING INDEX idx_media_list
 // (device_id=? AND is_trashed=?), rows in index order (no sort).
-constexpr const char* kListTail = " ORDER BY m.captured_at DESC LIMIT ? OFFSET ?";
+// Ordered as the merged arms are: equal capture times by device, then in
+// record order.
+constexpr const char* kListTail =
+    " ORDER BY m.captured_at DESC, m.device_id, m.rowid LIMIT ? OFFSET ?";
 
 // Which devices are the user's; SEARCH devices USING INDEX idx_devices_user
 // (user_id=?). Sorted so that equal capture times across devices merge in
@@ -372,10 +375,12 @@ bool facetsCount(const MediaFilter& f) {
   return f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty();
 }
 
-// The index whose order serves a page of this filter without a sort, or
-// nullptr for the filters that read whole rows (day, place).
+// The index whose order serves a page of this filter without a sort. Day
+// and place are tested on the rows met in that order: a place index with
+// its rows sorted would be the statistics' pick (it was, on a million
+// records: 0.4 s for a city's first page, against 30 ms in order), and the
+// order of equal capture times would hang on that pick.
 const char* listIndex(const MediaFilter& f) {
-  if (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty()) return nullptr;
   if (f.Year > 0) return "idx_media_list_year";
   if (f.Liked) return "idx_media_list_liked";
   return "idx_media_list";
@@ -713,7 +718,8 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
 
   std::string sql;
   std::vector<Where::Arg> args;
-  if (const char* index = listIndex(f); index != nullptr && devices.size() <= kMaxMergedDevices) {
+  if (devices.size() <= kMaxMergedDevices) {
+    const char* index = listIndex(f);
     // Deferred join: the page's row ids through the covering index, then
     // only those rows. Plan (EXPLAIN QUERY PLAN):
     //   CO-ROUTINE p
@@ -723,8 +729,8 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
     //   SCAN p; SEARCH m USING INTEGER PRIMARY KEY (rowid=?);
     //   SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?)
     //   USE TEMP B-TREE FOR ORDER BY (the page's own rows only)
-    // Filters outside the index (type, has location) are tested on the row,
-    // still in index order.
+    // Filters outside the index (type, day, place, has location) are tested
+    // on the row, still in index order.
     const Where arm = armWhere(f);
     const bool by_year = f.Year > 0;
     for (const std::string& id : devices) {
@@ -741,20 +747,6 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
     }
     sql = std::string(mediaColumns()) + " FROM (" + sql + kArmTail + ") p" + kPageJoin +
           (by_year ? kPageOrderYear : kPageOrder);
-  } else if (devices.size() <= kMaxMergedDevices) {
-    // Day and place filters: the rows whole, one ordered arm per device;
-    // each arm SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?),
-    // SEARCH m USING INDEX idx_media_list (device_id=? AND is_trashed=?) or
-    // the planner's pick of a place index with its few rows sorted.
-    for (const std::string& id : devices) {
-      if (!sql.empty()) sql += " UNION ALL ";
-      sql += mediaSelect;
-      sql += " WHERE m.device_id = ? AND ";
-      sql += w.text;
-      args.emplace_back(id);
-      args.insert(args.end(), w.args.begin(), w.args.end());
-    }
-    sql += " ORDER BY captured_at DESC LIMIT ? OFFSET ?";
   } else {
     sql = std::string(mediaSelect) + " WHERE " + w.text + kListTail;
     args = w.args;

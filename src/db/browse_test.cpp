@@ -567,6 +567,49 @@ TEST_F(BrowseTest, ConcurrentSummariesAndListings) {
 // existing library gets it filled at its next start.
 class TallyTest : public StoreTest {};
 
+// A user with more devices than the listing merges one by one gets the
+// same order: newest first, equal capture times by device, then in record
+// order; every page of it.
+TEST_F(TallyTest, ManyDevicesListInTheMergedOrder) {
+  const std::string alice = AddUser("alice");
+  std::vector<std::string> devices;
+  for (int i = 0; i < 18; ++i) {
+    devices.push_back(AddDevice(alice, "d" + std::to_string(i)));
+  }
+  const char* times[] = {"2024-01-01T10:00:00+08:00", "2023-06-01T10:00:00+08:00"};
+  int n = 0;
+  for (int round = 0; round < 2; ++round) {
+    for (const std::string& d : devices) {
+      Media m = Sample(d, "r" + std::to_string(n));
+      m.CapturedAt = util::ParseRFC3339(times[n++ % 2]).value;
+      m.Year = m.CapturedAt.Year();
+      ASSERT_FALSE(db_->CreateMedia(m).error);
+    }
+  }
+  Table want = Rows("SELECT external_id FROM media ORDER BY captured_at DESC, device_id, rowid");
+  for (int64_t year : {int64_t{0}, int64_t{2024}}) {
+    SCOPED_TRACE(year);
+    if (year > 0) {
+      want = Rows("SELECT external_id FROM media WHERE year = 2024 "
+                  "ORDER BY captured_at DESC, device_id, rowid");
+    }
+    std::vector<std::string> got;
+    for (int64_t page = 1; page <= 10; ++page) {
+      MediaFilter f;
+      f.UserID = alice;
+      f.Year = year;
+      f.Page = page;
+      f.PerPage = 5;
+      auto r = db_->ListMedia(f);
+      ASSERT_FALSE(r.error) << r.error.message();
+      EXPECT_EQ(r.value.total, static_cast<int64_t>(want.size()));
+      for (const Media& m : r.value.items) got.push_back(m.ExternalID);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i][0]) << i;
+  }
+}
+
 TEST_F(TallyTest, FollowsEveryWrite) {
   const std::string alice = AddUser("alice");
   const std::string phone = AddDevice(alice, "phone");
