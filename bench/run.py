@@ -27,6 +27,9 @@ Environment (all optional):
     BENCH_DIR       an empty directory for the temporary library (default: a
                     new directory under /tmp, removed at the end)
     BENCH_KEEP=1    keep that directory
+    BENCH_LIBRARY   a library seeded before by bench/seed (a million records
+                    take minutes to seed): copied instead of seeding; give
+                    BENCH_RECORDS its size for the labels
 
 Exits non-zero when the harness itself breaks (a tool is missing, the server
 does not start, a request fails or answers wrongly). Timings and ratios never
@@ -73,6 +76,7 @@ IN_FLIGHT = 4
 BUILD = os.path.join(ROOT, os.environ.get("BENCH_BUILD", "build-release"))
 PER_PAGE = 30
 USERS = {"alice": "alice-bench-pw", "bob": "bob-bench-pw"}
+LIBRARY = os.environ.get("BENCH_LIBRARY", "")
 
 
 def log(msg):
@@ -502,8 +506,14 @@ class Bench:
 
     def seed(self):
         t0 = time.monotonic()
-        run([self.binary("seed"), self.db, str(RECORDS)])
-        log(f"seeded {RECORDS} records in {time.monotonic() - t0:.1f} s")
+        if LIBRARY:
+            # A library seeded before (with BENCH_RECORDS records), copied so
+            # that the run changes nothing in it.
+            shutil.copyfile(LIBRARY, self.db)
+            log(f"copied the library {LIBRARY} in {time.monotonic() - t0:.1f} s")
+        else:
+            run([self.binary("seed"), self.db, str(RECORDS)])
+            log(f"seeded {RECORDS} records in {time.monotonic() - t0:.1f} s")
         jpeg = os.path.join(self.work, "thumb.jpg")
         # A real JPEG of about 20 KB: a 640x480 test picture.
         run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480",
