@@ -4,14 +4,21 @@ with metrics_listen set and one without, and the two request kinds the
 request path is tuned for (a 22 KB thumbnail GET with its token check, and a
 small JSON record GET), each measured with wrk side by side, alternating
 which server goes first, over several rounds. Prints the medians and the
-ratio on/off (the goal: at least 0.98).
+ratio on/off (the goal: at least 0.98). Then, where valgrind is installed,
+the same two requests counted in instructions: each server runs once under
+callgrind, and the instructions of BENCH_CG_REQUESTS requests of each kind
+(all threads) are divided by the count; unlike wall-clock figures these do
+not move with the load of a shared machine.
 
     BENCH_BUILD     build directory with kestrum (default build-release)
     BENCH_SECONDS   length of one wrk run (default 3)
     BENCH_ROUNDS    rounds (default 5)
-    BENCH_SMOKE=1   one short round: checks the script
+    BENCH_CG_REQUESTS  requests per kind under callgrind (default 300)
+    BENCH_SMOKE=1   one short round, no callgrind: checks the script
 The exit status reports a broken harness, never a missed goal."""
 
+import glob
+import http.client
 import json
 import os
 import re
@@ -31,6 +38,7 @@ SMOKE = os.environ.get("BENCH_SMOKE") == "1"
 SECONDS = 1 if SMOKE else int(os.environ.get("BENCH_SECONDS", "3"))
 ROUNDS = 1 if SMOKE else int(os.environ.get("BENCH_ROUNDS", "5"))
 CONNS = 64
+CG_REQUESTS = int(os.environ.get("BENCH_CG_REQUESTS", "300"))
 
 
 def free_port():
@@ -45,7 +53,7 @@ def call(port, method, path, body=None, headers=None):
         return r.read()
 
 
-def start(work, name, extra):
+def start(work, name, extra, wrap=()):
     port = free_port()
     conf = os.path.join(work, name + ".yaml")
     with open(conf, "w") as f:
@@ -60,7 +68,8 @@ users:
     password: bench-pw
 {extra}""")
     log = open(os.path.join(work, name + ".log"), "w")
-    proc = subprocess.Popen([os.path.join(BUILD, "kestrum"), conf], cwd=work, stdout=subprocess.DEVNULL, stderr=log)
+    proc = subprocess.Popen([*wrap, os.path.join(BUILD, "kestrum"), conf], cwd=work, stdout=subprocess.DEVNULL,
+                            stderr=log)
     for _ in range(600):
         try:
             call(port, "GET", "/health")
@@ -78,6 +87,38 @@ def wrk(url, token):
     if "Non-2xx" in text:
         raise SystemExit(f"non-2xx answers from {url}:\n{text}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", text).group(1))
+
+
+def instructions(work, name, extra, paths, token):
+    """Instructions per request of each path, for one server under callgrind."""
+    out = os.path.join(work, f"callgrind.{name}")
+    proc, port = start(work, "cg-" + name, extra, ["valgrind", "--tool=callgrind", f"--callgrind-out-file={out}"])
+    try:
+        conn = http.client.HTTPConnection("127.0.0.1", port, timeout=300)
+
+        def get(path):
+            conn.request("GET", path, headers={"Authorization": "Bearer " + token})
+            r = conn.getresponse()
+            r.read()
+            if r.status != 200:
+                raise SystemExit(f"{path}: HTTP {r.status} under callgrind")
+
+        result = {}
+        for label, path in paths.items():
+            get(path)  # warm: first-use costs are not what is measured
+            subprocess.run(["callgrind_control", "-z", str(proc.pid)], capture_output=True, check=True)
+            for _ in range(CG_REQUESTS):
+                get(path)
+            before = set(glob.glob(out + "*"))
+            subprocess.run(["callgrind_control", "-d", str(proc.pid)], capture_output=True, check=True)
+            dump = sorted(set(glob.glob(out + "*")) - before)[-1]
+            with open(dump) as f:
+                total = next(int(line.split()[1]) for line in f if line.startswith("summary:"))
+            result[label] = total / CG_REQUESTS
+        return result
+    finally:
+        proc.kill()
+        proc.wait()
 
 
 def main():
@@ -127,6 +168,19 @@ def main():
         print(f"{'figure':32} {'metrics on':>12} {'off':>12} {'ratio':>7} {'goal':>7}")
         for label, a, b, r in rows:
             print(f"{label:32} {a:10.0f}/s {b:10.0f}/s {r:7.3f} {'>= 0.98':>7} {'met' if r >= 0.98 else 'missed'}")
+
+        if SMOKE or not shutil.which("valgrind"):
+            return
+        for p in procs:
+            p.kill()
+            p.wait()
+        procs.clear()
+        off_ir = instructions(work, "off", "", paths, token)
+        on_ir = instructions(work, "on", f'metrics_listen: "127.0.0.1:{free_port()}"\n', paths, token)
+        print(f"instructions per request under callgrind ({CG_REQUESTS} requests of each kind, all threads):")
+        print(f"{'figure':32} {'metrics on':>12} {'off':>12} {'off/on':>7}")
+        for label in paths:
+            print(f"{label:32} {on_ir[label]:12.0f} {off_ir[label]:12.0f} {off_ir[label] / on_ir[label]:7.4f}")
     finally:
         for p in procs:
             p.kill()
