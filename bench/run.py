@@ -811,12 +811,14 @@ http {{
              [bind(x, params) for x in WRITTEN_DEVICE_YEAR_SQL], 0.1, 10.0),
         ]
         for label, path, written, ratio_goal, p50_goal in lists:
+            t0 = time.monotonic()
             got = api(self.port, "GET", path, self.token)
+            alone = time.monotonic() - t0
             if not got.get("items"):
                 raise HarnessError(f"{path} listed nothing")
             c16, raw = [], []
             for rnd in range(ROUNDS):
-                a, b = alternate(rnd, lambda: wrk(base + path, 16, SECONDS, auth),
+                a, b = alternate(rnd, lambda: wrk(base + path, 16, wrk_seconds(alone, 16), auth),
                                  lambda: sql_times(self.db, written, pragmas=self.pragmas))
                 c16.append(a)
                 raw.append(b)
@@ -832,11 +834,13 @@ http {{
 
         for label, path, y in (("GET /api/v1/media/meta", "/api/v1/media/meta", 0),
                                (f"GET /api/v1/media/meta?year={year}", f"/api/v1/media/meta?year={year}", year)):
+            t0 = time.monotonic()
             api(self.port, "GET", path, self.token)
+            alone = time.monotonic() - t0
             groups = [[bind(x, params) for x in g] for g in written_meta_groups(y).values()]
             ours, slowest, every = [], [], []
             for rnd in range(ROUNDS):
-                a, b = alternate(rnd, lambda: wrk(base + path, 1, SECONDS, auth),
+                a, b = alternate(rnd, lambda: wrk(base + path, 1, wrk_seconds(alone, 1), auth),
                                  lambda: [sql_times(self.db, g, max(3, SQL_REPS // 3), self.pragmas)
                                           for g in groups])
                 ours.append(a["p50_ms"])
