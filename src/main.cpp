@@ -5,6 +5,8 @@
 #include <pthread.h>
 #include <signal.h>
 
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -27,10 +29,21 @@ using namespace kestrum;
 namespace {
 
 // Waits for SIGBUS, which on the owner's machine usually means the external
-// disk holding the library went away.
+// disk holding the library went away, and for the signals that end the
+// process, so that buffered log lines are written out first.
 void watchSignals(sigset_t set) {
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
+  }
+  if (sig != SIGBUS) {
+    log::Flush();
+    ::signal(sig, SIG_DFL);
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+    ::raise(sig);
+    _exit(128 + sig);
   }
   // Only SIGBUS is in the set; its description is written as "bus error".
   log::Fatal(std::string("💥 收到信号 ") + "bus error" + "（可能是 USB 磁盘断开），服务退出，请重新挂载磁盘后重启服务");
@@ -56,10 +69,13 @@ int main(int argc, char** argv) {
   mallopt(M_ARENA_MAX, 2);
 #endif
 
-  // Blocked before any thread exists, so only the watcher receives it.
+  // Blocked before any thread exists, so only the watcher receives them.
+  // SIGTERM and SIGINT keep their usual effect, after a flush of the log.
   sigset_t bus;
   sigemptyset(&bus);
   sigaddset(&bus, SIGBUS);
+  sigaddset(&bus, SIGTERM);
+  sigaddset(&bus, SIGINT);
   pthread_sigmask(SIG_BLOCK, &bus, nullptr);
 
   const std::string path = argc > 1 ? argv[1] : "config.yaml";

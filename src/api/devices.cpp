@@ -51,6 +51,7 @@ void Handler::DeleteDevice(http::Context& c) const {
     log::Printf("[device] 删除设备文件失败 {}: {}", id, err.message());
   }
   if (Error err = db_.DeleteDevice(id, uid)) return fail(c, 500, err.message());
+  owners_->Forget(id);
 
   ok(c, Json{{"deleted", id}});
 }

@@ -49,8 +49,7 @@ void Handler::ServeFile(http::Context& c) const {
   if (kind_end == std::string::npos) return c.String(404, "404 page not found");
   const std::string device = rel->substr(kind_end + 1, device_end == std::string::npos ? std::string::npos
                                                                                       : device_end - kind_end - 1);
-  auto owned = db_.GetDevice(device, userID(c));
-  if (!owned.ok() || !owned.value) return c.String(404, "404 page not found");
+  if (!owners_->Owns(userID(c), device)) return c.String(404, "404 page not found");
 
   http::ServeFile(c.request, c.response, mapped);
 }

@@ -4,6 +4,9 @@
 // request threads without a lock. Each endpoint reads top to bottom: parse,
 // validate, call the store or the file store, answer through ok or fail.
 
+#include <memory>
+
+#include "api/device_owners.h"
 #include "media/thumbnail.h"
 #include "auth/auth.h"
 #include "config/config.h"
@@ -17,7 +20,9 @@ namespace kestrum::api {
 class Handler {
  public:
   Handler(const db::DB& db, const auth::Auth& auth, const storage::Storage& storage, const config::Config& cfg)
-      : db_(db), auth_(auth), storage_(storage), config_(cfg) {}
+      : db_(db), auth_(auth), storage_(storage), config_(cfg), owners_(std::make_unique<DeviceOwners>(db)) {
+    (void)owners_->Load();
+  }
 
   // Thumbnail regeneration with other tool locations (tests).
   void setThumbnailer(media::Thumbnailer t) { thumbnailer_ = std::move(t); }
@@ -76,6 +81,8 @@ class Handler {
   const config::Config& config_;
   media::Thumbnailer thumbnailer_;
   metrics::Metrics* metrics_ = nullptr;
+  // The one part of Handler that changes after start-up; it locks itself.
+  std::unique_ptr<DeviceOwners> owners_;
 };
 
 }  // namespace kestrum::api

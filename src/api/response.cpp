@@ -29,7 +29,7 @@ void okRaw(http::Context& c, std::string_view data_json) {
 
 void fail(http::Context& c, int status, std::string_view msg) {
   if (status < 500) {
-    log::Printf("[WARN]  {} {} → {} {}", c.request.method, c.request.path, status, msg);
+    log::RequestPrintf("[WARN]  {} {} → {} {}", c.request.method, c.request.path, status, msg);
   } else {
     log::Printf("[ERROR] {} {} → {} {}\n{}", c.request.method, c.request.path, status, msg, util::StackTrace(2));
   }

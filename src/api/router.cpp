@@ -15,10 +15,15 @@ namespace {
 void health(http::Context& c) { writeJSON(c, 200, Json{{"status", "ok"}, {"version", util::Version()}}); }
 
 // A chunk body may be max_chunk_size plus 1024 bytes; a larger one is
-// answered by the handler itself (413 "chunk 过大").
-http::RouteOptions chunkLimit(const config::Config& cfg) {
+// answered by the handler itself (413 "chunk 过大"). The handler streams the
+// body to its staging file as it arrives.
+http::RouteOptions chunkBody(const config::Config& cfg) {
   int64_t limit = cfg.MaxChunkSize > INT64_MAX - 1024 ? INT64_MAX : cfg.MaxChunkSize + 1024;
-  return http::RouteOptions{limit < 0 ? 0 : limit, true};
+  http::RouteOptions o;
+  o.body_limit = limit < 0 ? 0 : limit;
+  o.oversize_to_handler = true;
+  o.stream_body = true;
+  return o;
 }
 
 // Holds the handler beside the engine so both live as long as the engine.
@@ -47,30 +52,34 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   e.Use(http::CORS());
 
   const http::HandlerFunc guard = JWTMiddleware(auth);
+  // The second column says where each route runs: Inline on the io thread
+  // (reads that cannot wait long), Pool on the worker pool (bcrypt, writes
+  // to the database or the disk, scans, child processes).
+  constexpr http::Exec Inline = http::Exec::kInline, Pool = http::Exec::kPool;
 
-  e.POST("/api/v1/auth/login",   bind(&Handler::Login));
-  e.POST("/api/v1/auth/refresh", bind(&Handler::Refresh));
+  e.POST("/api/v1/auth/login",           Pool,   bind(&Handler::Login));
+  e.POST("/api/v1/auth/refresh",         Pool,   bind(&Handler::Refresh));
 
   auto v1 = e.Group("/api/v1", {guard});
-  v1.POST("/devices",            bind(&Handler::RegisterDevice));
-  v1.GET("/devices",             bind(&Handler::ListDevices));
-  v1.DELETE("/devices/:id",      bind(&Handler::DeleteDevice));
+  v1.POST("/devices",                    Pool,   bind(&Handler::RegisterDevice));
+  v1.GET("/devices",                     Inline, bind(&Handler::ListDevices));
+  v1.DELETE("/devices/:id",              Pool,   bind(&Handler::DeleteDevice));
 
-  v1.POST("/sync/check",         bind(&Handler::SyncCheck));
-  v1.POST("/media",              bind(&Handler::CreateMedia));
-  v1.GET("/media",               bind(&Handler::ListMedia));
-  v1.GET("/media/meta",          bind(&Handler::GetMediaMeta));
-  v1.GET("/media/:id",           bind(&Handler::GetMedia));
-  v1.PUT("/media/:id/like",      bind(&Handler::LikeMedia));
-  v1.PUT("/media/:id/trash",     bind(&Handler::TrashMedia));
-  v1.DELETE("/media/:id",        bind(&Handler::DeleteMedia));
-  v1.DELETE("/trash",            bind(&Handler::EmptyTrash));
-  v1.POST("/upload/init",        bind(&Handler::InitUpload));
-  v1.PUT("/upload/:upload_id/chunk/:chunk_index", bind(&Handler::UploadChunk), chunkLimit(cfg));
-  v1.POST("/upload/:upload_id/finalize", bind(&Handler::FinalizeUpload));
+  v1.POST("/sync/check",                 Pool,   bind(&Handler::SyncCheck));
+  v1.POST("/media",                      Pool,   bind(&Handler::CreateMedia));
+  v1.GET("/media",                       Pool,   bind(&Handler::ListMedia));
+  v1.GET("/media/meta",                  Pool,   bind(&Handler::GetMediaMeta));
+  v1.GET("/media/:id",                   Inline, bind(&Handler::GetMedia));
+  v1.PUT("/media/:id/like",              Pool,   bind(&Handler::LikeMedia));
+  v1.PUT("/media/:id/trash",             Pool,   bind(&Handler::TrashMedia));
+  v1.DELETE("/media/:id",                Pool,   bind(&Handler::DeleteMedia));
+  v1.DELETE("/trash",                    Pool,   bind(&Handler::EmptyTrash));
+  v1.POST("/upload/init",                Pool,   bind(&Handler::InitUpload));
+  v1.PUT("/upload/:upload_id/chunk/:chunk_index", Pool, bind(&Handler::UploadChunk), chunkBody(cfg));
+  v1.POST("/upload/:upload_id/finalize", Pool,   bind(&Handler::FinalizeUpload));
 
-  e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)});
-  e.GET("/health", health);
+  e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)}, http::RouterGroup::with(Inline));
+  e.GET("/health",                       Inline, health);
 
   if (metrics) {
     std::vector<std::pair<std::string, std::string>> table;

@@ -51,9 +51,14 @@ void Handler::UploadChunk(http::Context& c) const {
   // The server read the body through this route's limit.
   if (c.request.body_too_large) return fail(c, 413, "chunk 过大");
 
-  // Only an id the store found reaches the file system.
-  if (storage_.WriteChunk(session.value->ID, index.value, c.request.body)) return fail(c, 500, "保存 chunk 失败");
-  if (metrics_) metrics_->upload_bytes.Add(c.request.body.size());
+  // Only an id the store found reaches the file system. The body goes to
+  // the staging file as it arrives; one that breaks off stages nothing.
+  http::BodyReader* body = c.request.body_reader;
+  Error err = body ? storage_.WriteChunk(session.value->ID, index.value,
+                                         [body](char* buf, size_t n) { return body->Read(buf, n); })
+                   : storage_.WriteChunk(session.value->ID, index.value, c.request.body);
+  if (err) return fail(c, 500, "保存 chunk 失败");
+  if (metrics_) metrics_->upload_bytes.Add(body ? static_cast<uint64_t>(body->Length()) : c.request.body.size());
   ok(c, Json{{"chunk_index", index.value}});
 }
 

@@ -67,6 +67,8 @@ class DB {
   Result<std::vector<Device>> ListDevices(std::string_view user_id) const;
   Result<std::optional<Device>> GetDevice(std::string_view device_id,
                                           std::string_view user_id) const;
+  // Every device's id and its owner's id, in no particular order.
+  Result<std::vector<std::pair<std::string, std::string>>> ListDeviceOwners() const;
   // Cascades to the device's media and their upload sessions. Deleting
   // nothing is no error.
   Error DeleteDevice(std::string_view device_id, std::string_view user_id) const;

@@ -26,6 +26,7 @@ constexpr const char* kListDevices =
     "ORDER BY created_at DESC";
 constexpr const char* kGetDevice =
     "SELECT id, user_id, name, platform, created_at FROM devices WHERE id = ? AND user_id = ?";
+constexpr const char* kDeviceOwners = "SELECT id, user_id FROM devices";
 constexpr const char* kDeleteDevice = "DELETE FROM devices WHERE id = ? AND user_id = ?";
 
 Result<std::optional<User>> readUser(Query q) {
@@ -50,6 +51,13 @@ Result<std::optional<User>> DB::GetUserByUsername(std::string_view username) con
 
 Result<std::optional<User>> DB::GetUserByID(std::string_view id) const {
   return readUser(query(*db_, kUserByID, id));
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> DB::ListDeviceOwners() const {
+  std::vector<std::pair<std::string, std::string>> out;
+  Query q = query(*db_, kDeviceOwners);
+  while (q.Next()) out.emplace_back(q.Text(0), q.Text(1));
+  return {std::move(out), q.error()};
 }
 
 Result<Device> DB::CreateDevice(std::string_view user_id, std::string_view name,

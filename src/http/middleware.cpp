@@ -16,7 +16,7 @@ HandlerFunc RequestLogger() {
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
     int status = c.response.status;
     const char* level = status >= 500 ? "ERROR" : status >= 400 ? "WARN " : "INFO ";
-    log::Printf("[{}] {} {} {} {:.3f}ms", level, status, c.request.method, c.request.TargetForLog(),
+    log::RequestPrintf("[{}] {} {} {} {:.3f}ms", level, status, c.request.method, c.request.TargetForLog(),
                 static_cast<double>(us) / 1000.0);
   };
 }

@@ -10,6 +10,8 @@
 #include <utility>
 #include <vector>
 
+#include "util/result.h"
+
 namespace kestrum::http {
 
 // Header fields in arrival order; names compare case-insensitively.
@@ -30,6 +32,20 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
+// A body that the handler reads as it arrives, on routes that stream their
+// body: memory stays bounded whatever the body's size. Read blocks the
+// calling (pool) thread until bytes arrive; it never reads past the body.
+class BodyReader {
+ public:
+  virtual ~BodyReader() = default;
+  // Up to n bytes into buf; 0 once the whole body has been read. An error
+  // when the client went away or stopped sending for too long: the body is
+  // then incomplete and the connection is closed after the answer.
+  virtual Result<size_t> Read(char* buf, size_t n) = 0;
+  // The body's length as declared by the client.
+  virtual int64_t Length() const = 0;
+};
+
 struct Request {
   std::string method;    // "GET"
   std::string target;    // the request URI as sent: path and query
@@ -41,6 +57,9 @@ struct Request {
   // The body was longer than the route accepts; body is then empty and the
   // connection is closed after the answer.
   bool body_too_large = false;
+  // Routes that stream their body: the reader of the body (never null on
+  // such routes unless body_too_large), and body stays empty.
+  BodyReader* body_reader = nullptr;
   std::string remote_addr;
 
   // The first value of a query parameter, decoded; nullopt when absent.

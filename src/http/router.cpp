@@ -142,6 +142,9 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
     m.route = r;
     m.body_limit = r->opts.body_limit >= 0 ? r->opts.body_limit : default_body_limit_;
     m.oversize_to_handler = r->opts.oversize_to_handler;
+    m.stream_body = r->opts.stream_body;
+    m.exec = r->opts.stream_body ? Exec::kPool : r->opts.exec;
+    m.pattern = &r->pattern;
     return m;
   }
   m.params.clear();

@@ -67,12 +67,21 @@ class Context {
   std::map<std::string, std::string, std::less<>> values_;
 };
 
+// Where a route's chain runs. Inline chains run on the io thread that read
+// the request, so they must never wait long: no bcrypt, no writes to the
+// database or the disk, no child processes, nothing that scans. Pool chains
+// run on the bounded worker pool.
+enum class Exec { kInline, kPool };
+
 // What the router found for a method and path.
 struct RouteMatch {
   enum Kind { kRoute, kRedirect, kNotFound } kind = kNotFound;
   std::string redirect_to;  // kRedirect: the path to send the client to
   int64_t body_limit = 0;   // kRoute: the largest body the route accepts
   bool oversize_to_handler = false;
+  bool stream_body = false;  // the handler reads the body itself (Request::body_reader)
+  Exec exec = Exec::kInline;  // redirects and 404s answer inline
+  const std::string* pattern = nullptr;  // kRoute: the pattern as registered
   const HandlersChain* chain = nullptr;
   const RouteInfo* route = nullptr;  // kRoute: the route that matched
   std::vector<std::pair<std::string, std::string>> params;
@@ -84,6 +93,10 @@ struct RouteOptions {
   // When a body is over the limit, run the chain anyway with
   // Request::body_too_large set, so the handler gives its own answer.
   bool oversize_to_handler = false;
+  // The body is not read before the chain runs: the handler reads it as it
+  // arrives through Request::body_reader (on the pool, whatever exec says).
+  bool stream_body = false;
+  Exec exec = Exec::kPool;
 };
 
 class Engine;
@@ -98,6 +111,16 @@ class RouterGroup {
   void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
   void PUT(std::string_view path, HandlerFunc h, RouteOptions opts = {}) { Handle("PUT", path, {std::move(h)}, opts); }
   void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}); }
+  // The same with the route's class, for route tables that mark each line.
+  void GET(std::string_view path, Exec x, HandlerFunc h) { Handle("GET", path, {std::move(h)}, with(x)); }
+  void POST(std::string_view path, Exec x, HandlerFunc h) { Handle("POST", path, {std::move(h)}, with(x)); }
+  void PUT(std::string_view path, Exec x, HandlerFunc h, RouteOptions o = {}) { Handle("PUT", path, {std::move(h)}, with(x, o)); }
+  void DELETE(std::string_view path, Exec x, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}, with(x)); }
+
+  static RouteOptions with(Exec x, RouteOptions o = {}) {
+    o.exec = x;
+    return o;
+  }
 
  private:
   Engine* engine_;
@@ -120,6 +143,8 @@ class Engine {
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts = {});
   void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
   void POST(std::string_view path, HandlerFunc h) { Handle("POST", path, {std::move(h)}); }
+  void GET(std::string_view path, Exec x, HandlerFunc h) { Handle("GET", path, {std::move(h)}, RouterGroup::with(x)); }
+  void POST(std::string_view path, Exec x, HandlerFunc h) { Handle("POST", path, {std::move(h)}, RouterGroup::with(x)); }
 
   // Finds the route for method and decoded path. Redirects are decided here,
   // before any middleware runs.

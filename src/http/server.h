@@ -1,7 +1,10 @@
 #pragma once
-// The HTTP/1.1 server. A few io threads run the connections as coroutines
-// and never block; every request's chain runs on a blocking worker pool,
-// because handlers block on SQLite, bcrypt, disk and child processes.
+// The HTTP/1.1 server. One io thread per core runs the connections as
+// coroutines. A route's chain runs on the io thread that read the request
+// when the route table marks it inline (it cannot wait long), and on a
+// bounded worker pool otherwise (SQLite writes and scans, bcrypt, disk
+// writes, child processes). Routes that stream their body read it on the
+// pool as it arrives, so a body is never held whole in memory.
 
 #include <chrono>
 #include <memory>
@@ -13,7 +16,7 @@
 namespace kestrum::http {
 
 struct ServerOptions {
-  int io_threads = 2;
+  int io_threads = 0;  // 0: one per core
   int worker_threads = 16;
   size_t header_limit = 8 * 1024;  // larger headers are answered 431
   int backlog = 4096;

@@ -2,6 +2,7 @@
 // 100-continue and keep-alive.
 
 #include "http/server.h"
+#include "util/log.h"
 
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
@@ -9,6 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <stdexcept>
 #include <thread>
 
@@ -78,7 +81,31 @@ class ServerTest : public ::testing::Test {
                      c.String(200, "stored " + std::to_string(c.request.body.size()));
                    }},
                    RouteOptions{1000, true});
-    server_ = std::make_unique<Server>(engine_);
+    // Reads its body as it arrives and answers its length and a checksum;
+    // with "X-Refuse" it answers without reading the body at all.
+    RouteOptions streamed{1 << 20, true};
+    streamed.stream_body = true;
+    engine_.Handle("PUT", "/stream", {[this](Context& c) {
+                     if (c.request.body_too_large) return c.String(413, "too large");
+                     if (c.request.headers.Has("X-Refuse")) return c.String(409, "refused");
+                     ++streams_started_;
+                     uint64_t sum = 0, n = 0;
+                     char buf[1000];
+                     for (;;) {
+                       auto got = c.request.body_reader->Read(buf, sizeof buf);
+                       if (!got.ok()) {
+                         ++streams_broken_;
+                         return c.String(400, "broken");
+                       }
+                       if (got.value == 0) break;
+                       for (size_t i = 0; i < got.value; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
+                       n += got.value;
+                     }
+                     c.String(200, "streamed " + std::to_string(n) + " " + std::to_string(sum));
+                   }},
+                   streamed);
+    engine_.GET("/inline", Exec::kInline, [](Context& c) { c.String(200, "inline"); });
+    server_ = std::make_unique<Server>(engine_, options());
     port_ = freePort();
     thread_ = std::thread([this] { server_->ListenAndServe("127.0.0.1", port_); });
   }
@@ -87,7 +114,11 @@ class ServerTest : public ::testing::Test {
     thread_.join();
   }
 
+  virtual ServerOptions options() { return {}; }
+
   Engine engine_{4096};
+  std::atomic<int> streams_started_{0};
+  std::atomic<int> streams_broken_{0};
   std::unique_ptr<Server> server_;
   std::thread thread_;
   int port_ = 0;
@@ -103,6 +134,7 @@ TEST_F(ServerTest, AFailingHandlerIsAnswered500AndServingGoesOn) {
   c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
   r = c.readUntil("fine");
   EXPECT_EQ(r.rfind("HTTP/1.1 200", 0), 0u) << r;
+  log::Flush();
   const std::string log = testing::internal::GetCapturedStderr();
   EXPECT_NE(log.find("[ERROR] 500 GET /boom"), std::string::npos) << log;
   EXPECT_NE(log.find("handler failed"), std::string::npos) << log;
@@ -144,6 +176,95 @@ TEST_F(ServerTest, ExpectContinueIsAnsweredBeforeTheBody) {
   big.send("PUT /chunk HTTP/1.1\r\nHost: x\r\nContent-Length: 5000\r\nExpect: 100-continue\r\n\r\n");
   r = big.readUntil("chunk too large");
   EXPECT_EQ(r.rfind("HTTP/1.1 413", 0), 0u) << r;
+}
+
+
+std::string checksum(const std::string& body) {
+  uint64_t sum = 0;
+  for (unsigned char ch : body) sum = sum * 31 + ch;
+  return "streamed " + std::to_string(body.size()) + " " + std::to_string(sum);
+}
+
+TEST_F(ServerTest, AStreamedBodyArrivesAcrossManySmallReads) {
+  std::string body;
+  for (int i = 0; body.size() < 50000; ++i) body += std::to_string(i) + ";";
+  Client c(port_);
+  c.send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+         body.substr(0, 10));
+  for (size_t at = 10; at < body.size(); at += 997) {
+    c.send(body.substr(at, 997));
+    if (at % 9970 == 10) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  }
+  std::string r = c.readUntil(checksum(body));
+  EXPECT_NE(r.find(checksum(body)), std::string::npos) << r;
+  // Chunked transfer coding reaches the handler the same way.
+  c.send("PUT /stream HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n");
+  r = c.readUntil(checksum("abcde"));
+  EXPECT_NE(r.find(checksum("abcde")), std::string::npos) << r;
+}
+
+// Requests sent back to back in one write are answered in order, whatever
+// runs them (inline, pool, a streamed body, a body the handler never read).
+TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
+  Client c(port_);
+  c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
+         "PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
+         "PUT /stream HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 7\r\n\r\nignored"
+         "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
+         "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r = c.readUntil("inline");
+  const size_t a = r.find("fine"), b = r.find(checksum("hello")), d = r.find("refused"), e = r.find("got 3"),
+               f = r.find("\r\n\r\ninline");
+  ASSERT_NE(f, std::string::npos) << r;
+  EXPECT_LT(a, b);
+  EXPECT_LT(b, d);
+  EXPECT_LT(d, e);
+  EXPECT_LT(e, f);
+}
+
+TEST_F(ServerTest, AStreamedBodyCutOffReachesTheHandlerAsAnError) {
+  {
+    Client c(port_);
+    c.send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 100000\r\n\r\n" + std::string(5000, 'z'));
+    for (int i = 0; i < 200 && streams_started_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  for (int i = 0; i < 400 && streams_broken_ == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(streams_broken_, 1);
+  Client next(port_);
+  next.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(next.readUntil("fine").find("fine"), std::string::npos);
+}
+
+class SmallPoolServerTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.worker_threads = 2;
+    return o;
+  }
+};
+
+// Slow uploads hold pool threads while their bodies trickle in; requests
+// that run inline are answered meanwhile, and the slow ones finish later.
+TEST_F(SmallPoolServerTest, SlowBodiesDoNotDelayInlineRequests) {
+  std::vector<std::unique_ptr<Client>> slow;
+  for (int i = 0; i < 6; ++i) {
+    slow.push_back(std::make_unique<Client>(port_));
+    slow.back()->send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789");
+  }
+  for (int i = 0; i < 400 && streams_started_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(streams_started_, 2);  // the pool is full of slow bodies
+  Client fast(port_);
+  for (int i = 0; i < 20; ++i) {
+    fast.send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(fast.readUntil("inline").find("200 OK"), std::string::npos);
+  }
+  EXPECT_EQ(streams_started_, 2);
+  for (auto& c : slow) c->send("abcdefghij");
+  for (auto& c : slow) {
+    const std::string want = checksum("0123456789abcdefghij");
+    EXPECT_NE(c->readUntil(want).find(want), std::string::npos);
+  }
 }
 
 }  // namespace

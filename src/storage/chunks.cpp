@@ -9,6 +9,8 @@
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <memory>
 #include <vector>
 
 #include "storage/fs.h"
@@ -19,6 +21,8 @@ namespace {
 
 constexpr std::string_view kChunkPrefix = "chunk_";
 constexpr size_t kCopyBuffer = 256 * 1024;
+// What a chunk arriving from the network passes through on its way to disk.
+constexpr size_t kChunkBuffer = 256 * 1024;
 // Long enough to recognise the file, short enough that the temporary name
 // stays within NAME_MAX.
 constexpr size_t kMaxTempBase = 100;
@@ -118,6 +122,15 @@ std::string Storage::ChunkPath(std::string_view upload_id, int64_t index) const 
 }
 
 Error Storage::WriteChunk(const std::string& upload_id, int64_t index, std::string_view data) const {
+  return WriteChunk(upload_id, index, [&data](char* buf, size_t n) -> Result<size_t> {
+    const size_t got = std::min(n, data.size());
+    std::memcpy(buf, data.data(), got);
+    data.remove_prefix(got);
+    return {got, Error()};
+  });
+}
+
+Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read) const {
   std::string dir = ChunkDir(upload_id);
   if (dir.empty()) return Error("invalid upload id");
   const std::string name = chunkName(index);
@@ -128,7 +141,17 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, std::stri
   int fd = -1;
   std::string tmp;
   if (Error err = fs::CreateTemp(dir + "/.tmp-" + name + "-", "", 0644, &fd, &tmp)) return err;
-  Error err = fs::WriteAll(fd, data, tmp);
+  Error err;
+  std::unique_ptr<char[]> buf(new char[kChunkBuffer]);
+  for (;;) {
+    Result<size_t> got = read(buf.get(), kChunkBuffer);
+    if (!got.ok()) {
+      err = got.error;
+      break;
+    }
+    if (got.value == 0) break;
+    if ((err = fs::WriteAll(fd, std::string_view(buf.get(), got.value), tmp))) break;
+  }
   if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
   if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
     err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
@@ -203,7 +226,10 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
     ::close(in);
     if (err) break;
   }
-  if (!err) err = fs::Sync(out, tmp);
+  // One flush of the data (and the size that reads it back), then one of the
+  // directory after the rename: the original is on disk before anyone is
+  // told it arrived.
+  if (!err) err = fs::SyncData(out, tmp);
   if (::close(out) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
   if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) {
     err = Error(fs::ErrnoText("rename", tmp + " " + dest, errno));

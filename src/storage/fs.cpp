@@ -183,6 +183,20 @@ Error Sync(int fd, const std::string& path, int* sys_errno) {
   return Error();
 }
 
+Error SyncData(int fd, const std::string& path, int* sys_errno) {
+#if defined(F_FULLFSYNC) || !defined(_POSIX_SYNCHRONIZED_IO) || _POSIX_SYNCHRONIZED_IO <= 0
+  return Sync(fd, path, sys_errno);
+#else
+  while (::fdatasync(fd) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (sys_errno != nullptr) *sys_errno = err;
+    return Error(ErrnoText("fdatasync", path, err));
+  }
+  return Error();
+#endif
+}
+
 Error CreateTemp(const std::string& prefix, const std::string& suffix, unsigned mode, int* fd, std::string* path) {
   for (int attempt = 0;; ++attempt) {
     std::string candidate = prefix + RandomHex() + suffix;

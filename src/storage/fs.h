@@ -30,6 +30,9 @@ Error WriteAll(int fd, std::string_view data, const std::string& path);
 // Flushes fd to stable storage (F_FULLFSYNC where the platform has it).
 // On failure *sys_errno (when given) receives the errno of fsync.
 Error Sync(int fd, const std::string& path, int* sys_errno = nullptr);
+// The same for a file's data and what is needed to read it back (its size),
+// without its other metadata: fdatasync where the platform has it.
+Error SyncData(int fd, const std::string& path, int* sys_errno = nullptr);
 
 // Creates a new file named prefix + RandomHex() + suffix with
 // O_CREAT|O_EXCL, opened for writing with mode (before the umask). Sets *fd

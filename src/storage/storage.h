@@ -17,6 +17,7 @@
 // made with mode 0755 before the umask.
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -88,6 +89,12 @@ class Storage {
   // before the umask), replacing an earlier chunk of that index. On failure
   // no chunk file and no temporary file is left.
   Error WriteChunk(const std::string& upload_id, int64_t index, std::string_view data) const;
+  // The same for a chunk that is still arriving: read gives the next bytes
+  // (0 at the end) and is called until it ends or fails. The bytes pass
+  // through one bounded buffer, whatever the chunk's size. A failed read
+  // leaves nothing staged, and an earlier chunk of that index stays as it was.
+  using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
+  Error WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read) const;
 
   // Joins the session's chunk files in index order into dest. Only entries
   // named "chunk_" + a signed 64-bit decimal count; their number must be

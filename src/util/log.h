@@ -1,6 +1,12 @@
 #pragma once
 // The process-wide logger: standard error, each line prefixed with the local
 // time "2025/03/20 14:05:09 ". Lines from many threads are written whole.
+//
+// Two ways in. Line writes at once (start-up, failures, rare events).
+// Request writes through a buffer of the calling thread that takes no lock:
+// a background thread writes all such buffers out at least every 100 ms,
+// and Line, Flush and Fatal write them out first, so that what is on
+// standard error keeps each thread's order.
 
 #include <spdlog/spdlog.h>
 
@@ -18,6 +24,17 @@ template <class... Args>
 void Printf(fmt::format_string<Args...> f, Args&&... args) {
   Line(fmt::format(f, std::forward<Args>(args)...));
 }
+
+// Writes one line through the calling thread's buffer (the request log).
+void Request(std::string_view msg);
+
+template <class... Args>
+void RequestPrintf(fmt::format_string<Args...> f, Args&&... args) {
+  Request(fmt::format(f, std::forward<Args>(args)...));
+}
+
+// Writes out every thread's buffered lines now.
+void Flush();
 
 // Writes the line, then ends the process at once with status 1; nothing
 // registered to run at normal exit runs.

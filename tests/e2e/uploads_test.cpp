@@ -3,6 +3,7 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
 #include <atomic>
 #include <filesystem>
 #include <thread>
@@ -115,6 +116,72 @@ TEST_F(UploadsTest, ChunkIndexesAndLimits) {
   // Another user cannot send chunks into alice's session.
   auto bobs = server_.Do("PUT", "/api/v1/upload/" + up + "/chunk/4", "x", Bearer(bob_));
   EXPECT_EQ(bobs.status, 403);
+}
+
+// A chunk is staged whole or not at all, however its request ends: cut off
+// mid-body, or declared over the limit (413, then the connection closes).
+TEST_F(UploadsTest, ABrokenOrOversizedChunkStagesNothing) {
+  start("max_chunk_size: 100000\n");
+  const std::string id = registerAsset("e1");
+  const std::string up = open(id, "IMG_1.HEIC", 4);
+  ASSERT_EQ(chunk(up, "0", "earlier").status, 200);
+  const std::string dir = staging() + "/" + up;
+  auto staged = [&] {
+    std::vector<std::string> names;
+    for (const auto& e : fs::directory_iterator(dir)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  };
+  const std::string head = "PUT /api/v1/upload/" + up + "/chunk/";
+  const std::string auth = " HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + alice_ + "\r\n";
+
+  for (const std::string index : {"0", "1"}) {  // over a staged chunk, and a new one
+    Connection c(server_.port());
+    ASSERT_TRUE(c.SendRaw(head + index + auth + "Content-Length: 90000\r\n\r\n" + std::string(30000, 'x')));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }  // both connections close here, mid-body
+  bool settled = false;
+  for (int i = 0; i < 100 && !settled; ++i) {
+    settled = staged() == std::vector<std::string>{"chunk_000000"};
+    if (!settled) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  EXPECT_EQ(staged(), std::vector<std::string>{"chunk_000000"});
+  EXPECT_EQ(ReadFile(dir + "/chunk_000000"), "earlier");
+
+  Connection big(server_.port());
+  ASSERT_TRUE(big.SendRaw(head + "2" + auth + "Content-Length: 200000\r\n\r\n" + std::string(1000, 'y')));
+  HttpResponse r = big.Read();
+  EXPECT_EQ(r.status, 413);
+  EXPECT_EQ(r.JSON()["msg"], "chunk 过大");
+  EXPECT_TRUE(big.ClosedByPeer());
+  EXPECT_EQ(staged(), std::vector<std::string>{"chunk_000000"});
+
+  // The server is still at work for everyone.
+  EXPECT_EQ(chunk(up, "1", "one").status, 200);
+  EXPECT_EQ(ReadFile(dir + "/chunk_000001"), "one");
+}
+
+// A chunk that arrives in many small pieces, sent slowly on a connection
+// that then carries more requests, is staged byte for byte.
+TEST_F(UploadsTest, AChunkArrivingInPiecesIsStagedWhole) {
+  start("max_chunk_size: 1000000\n");
+  const std::string id = registerAsset("e1");
+  const std::string up = open(id, "IMG_1.HEIC", 2);
+  std::string body;
+  for (int i = 0; body.size() < 300000; ++i) body += std::to_string(i * 7919) + ",";
+  Connection c(server_.port());
+  ASSERT_TRUE(c.SendRaw("PUT /api/v1/upload/" + up + "/chunk/0 HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " +
+                        alice_ + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n"));
+  for (size_t at = 0; at < body.size(); at += 7001) {
+    ASSERT_TRUE(c.SendRaw(body.substr(at, 7001)));
+    if (at % 70010 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  HttpResponse r = c.Read();
+  EXPECT_EQ(r.body, R"({"code":0,"data":{"chunk_index":0}})");
+  EXPECT_EQ(ReadFile(staging() + "/" + up + "/chunk_000000"), body);
+  // The same connection goes on with the next request.
+  HttpResponse next = c.Do("PUT", "/api/v1/upload/" + up + "/chunk/1", "tail", Bearer(alice_));
+  EXPECT_EQ(next.status, 200);
 }
 
 TEST_F(UploadsTest, FinalizeJoinsRecordsAndCleansUp) {

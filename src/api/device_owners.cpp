@@ -1,0 +1,36 @@
+#include "api/device_owners.h"
+
+#include <mutex>
+
+namespace kestrum::api {
+
+Error DeviceOwners::Load() {
+  auto all = db_.ListDeviceOwners();
+  if (!all.ok()) return all.error;
+  std::unique_lock lock(mu_);
+  for (auto& [device, user] : all.value) owner_.emplace(std::move(device), std::move(user));
+  return Error();
+}
+
+bool DeviceOwners::Owns(std::string_view user_id, std::string_view device_id) const {
+  uint64_t seen = 0;
+  {
+    std::shared_lock lock(mu_);
+    auto it = owner_.find(std::string(device_id));
+    if (it != owner_.end()) return it->second == user_id;
+    seen = generation_;
+  }
+  auto found = db_.GetDevice(device_id, user_id);
+  if (!found.ok() || !found.value) return false;
+  std::unique_lock lock(mu_);
+  if (generation_ == seen) owner_.emplace(std::string(device_id), std::string(user_id));
+  return true;
+}
+
+void DeviceOwners::Forget(std::string_view device_id) {
+  std::unique_lock lock(mu_);
+  owner_.erase(std::string(device_id));
+  ++generation_;
+}
+
+}  // namespace kestrum::api
