@@ -3,16 +3,20 @@
 
     python3 bench/run.py            (make bench builds first, then runs this)
 
-Seeds a library with bench/seed (plus thumbnail files with bench/seed_files),
-starts the release binary on it with a temporary config on a free loopback
-port, measures each figure beside its peer in the same run (rounds
-alternate which side goes first; every figure is the median of its rounds)
-and prints one table: figure | Kestrum | peer | ratio | goal | met.
+Seeds a library (seeding.py), starts the release binary on it with a
+temporary config on a free loopback port, measures each figure beside its
+peer in the same run (peers.py; rounds alternate which side goes first;
+every figure is the median of its rounds) and prints one table (report.py):
+figure | Kestrum | peer | ratio | goal | met.
+
+The server and its peer (nginx with one worker) run on core 0, the load
+(wrk, curl, the upload client) on core 1 (common.py; BENCH_PIN=0 turns this
+off).
 
 Peers: the same SQL in the sqlite3 command-line shell (.timer on) for the
 listing, the summary and the sync check; an nginx on its own loopback port,
-prefix and temporary config for thumbnails, the original and a WebDAV PUT;
-dd for the disk.
+prefix and temporary config for thumbnails, the original, /health and the
+device list (the same bytes), and a WebDAV PUT; dd conv=fsync for the disk.
 
 Environment (all optional):
     BENCH_RECORDS   records to seed (default 100000; 1000000 for the full run)
@@ -27,6 +31,7 @@ Environment (all optional):
     BENCH_DIR       an empty directory for the temporary library (default: a
                     new directory under /tmp, removed at the end)
     BENCH_KEEP=1    keep that directory
+    BENCH_PIN=0     do not pin server and load to cores
     BENCH_LIBRARY   a library seeded before by bench/seed (a million records
                     take minutes to seed): copied instead of seeding; give
                     BENCH_RECORDS its size for the labels
@@ -40,9 +45,7 @@ import json
 import os
 import re
 import shutil
-import signal
 import socket
-import statistics
 import subprocess
 import sys
 import tempfile
@@ -50,436 +53,16 @@ import threading
 import time
 import http.client
 
-ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-MIB = 1 << 20
-
-
-class HarnessError(Exception):
-    pass
-
-
-def env_int(name, default):
-    v = os.environ.get(name, "")
-    return int(v) if v.strip() else default
-
-
-SMOKE = os.environ.get("BENCH_SMOKE", "") not in ("", "0")
-RECORDS = env_int("BENCH_RECORDS", 2000 if SMOKE else 100000)
-ROUNDS = max(1, env_int("BENCH_ROUNDS", 1 if SMOKE else 3))
-SECONDS = max(1, env_int("BENCH_SECONDS", 1 if SMOKE else 3))
-FILE_MB = max(1, env_int("BENCH_FILE_MB", 16 if SMOKE else 1024))
-THUMBS = max(1, env_int("BENCH_THUMBS", 200 if SMOKE else 2000))
-SYNC_IDS = max(2, env_int("BENCH_SYNC_IDS", 2000 if SMOKE else 32000))
-SQL_REPS = 5 if SMOKE else 15
-CHUNK = 10 * MIB
-IN_FLIGHT = 4
-BUILD = os.path.join(ROOT, os.environ.get("BENCH_BUILD", "build-release"))
-PER_PAGE = 30
-USERS = {"alice": "alice-bench-pw", "bob": "bob-bench-pw"}
-LIBRARY = os.environ.get("BENCH_LIBRARY", "")
-
-
-def log(msg):
-    print(msg, file=sys.stderr, flush=True)
-
-
-# ---------------------------------------------------------------- processes
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def rss_kib(pid):
-    try:
-        with open(f"/proc/{pid}/status") as f:
-            for line in f:
-                if line.startswith("VmRSS:"):
-                    return int(line.split()[1])
-    except OSError:
-        pass
-    return 0
-
-
-class RssSampler:
-    """Samples a process's resident set every 10 ms while in a with-block."""
-
-    def __init__(self, pid):
-        self.pid, self.peak, self.first = pid, 0, None
-        self._stop = threading.Event()
-
-    def __enter__(self):
-        self.first = rss_kib(self.pid)
-        self._thread = threading.Thread(target=self._run, daemon=True)
-        self._thread.start()
-        return self
-
-    def _run(self):
-        while not self._stop.is_set():
-            self.peak = max(self.peak, rss_kib(self.pid))
-            self._stop.wait(0.01)
-
-    def __exit__(self, *exc):
-        self._stop.set()
-        self._thread.join()
-        self.peak = max(self.peak, rss_kib(self.pid))
-
-
-def stop_process(proc):
-    """Ends a process this harness started, by its own pid."""
-    if proc is None or proc.poll() is not None:
-        return
-    proc.send_signal(signal.SIGTERM)
-    try:
-        proc.wait(timeout=10)
-    except subprocess.TimeoutExpired:
-        proc.kill()
-        proc.wait()
-
-
-def tail(path, lines=40):
-    try:
-        with open(path, errors="replace") as f:
-            return "".join(f.readlines()[-lines:])
-    except OSError:
-        return ""
-
-
-# ---------------------------------------------------------------- HTTP
-
-def request(port, method, path, body=None, headers=None, timeout=120):
-    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=timeout)
-    try:
-        conn.request(method, path, body=body, headers=headers or {})
-        resp = conn.getresponse()
-        return resp.status, resp.read()
-    finally:
-        conn.close()
-
-
-def api(port, method, path, token=None, body=None):
-    """A JSON API call that must succeed; returns the envelope's data."""
-    headers = {"Content-Type": "application/json"}
-    if token:
-        headers["Authorization"] = "Bearer " + token
-    data = json.dumps(body).encode() if body is not None else None
-    status, raw = request(port, method, path, data, headers)
-    try:
-        reply = json.loads(raw)
-    except ValueError:
-        reply = None
-    if status != 200 or not isinstance(reply, dict) or reply.get("code") != 0:
-        raise HarnessError(f"{method} {path}: HTTP {status}: {raw[:300]!r}")
-    return reply.get("data")
-
-
-def wait_health(port, proc, limit=120.0):
-    """Seconds from now until /health answers 200; raises if it never does."""
-    start = time.monotonic()
-    while time.monotonic() - start < limit:
-        if proc.poll() is not None:
-            raise HarnessError(f"server exited with status {proc.returncode} during start-up")
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=1) as s:
-                s.sendall(b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-                head = s.recv(64)
-                if head.startswith(b"HTTP/1.1 200"):
-                    return time.monotonic() - start
-        except OSError:
-            pass
-        time.sleep(0.002)
-    raise HarnessError("server did not answer /health within %.0f s" % limit)
-
-
-class RawConnection:
-    """One keep-alive client connection that can send bodies with sendfile."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=300)
-        self.sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
-
-    def send(self, method, path, headers, f=None, offset=0, count=0):
-        head = f"{method} {path} HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: {count}\r\n"
-        head += "".join(f"{k}: {v}\r\n" for k, v in headers.items()) + "\r\n"
-        self.sock.sendall(head.encode())
-        if count:
-            sent = self.sock.sendfile(f, offset, count)
-            if sent != count:
-                raise HarnessError(f"{method} {path}: sent {sent} of {count} bytes")
-        resp = http.client.HTTPResponse(self.sock, method=method)
-        resp.begin()
-        return resp.status, resp.read()
-
-    def close(self):
-        self.sock.close()
-
-
-# ---------------------------------------------------------------- wrk
-
-WRK_PATHS_LUA = """
-local paths = {}
-for line in io.lines(os.getenv("BENCH_PATHS")) do paths[#paths + 1] = line end
-local i = 0
-function setup(thread)
-  thread:set("start", math.random(1, #paths))
-end
-function init(args)
-  i = tonumber(start) or 0
-end
-function request()
-  i = i + 1
-  if i > #paths then i = 1 end
-  return wrk.format(nil, paths[i])
-end
-"""
-
-WRK_POST_LUA = """
-local f = assert(io.open(os.getenv("BENCH_BODY"), "rb"))
-wrk.method = "POST"
-wrk.body = f:read("*a")
-f:close()
-wrk.headers["Content-Type"] = "application/json"
-"""
-
-# Registration of new records: each request files a record of its own
-# (thread number and counter in the external id) with the bench thumbnail.
-WRK_REGISTER_LUA = """
-local f = assert(io.open(os.getenv("BENCH_THUMB"), "rb"))
-local thumb = f:read("*a")
-f:close()
-local run = os.getenv("BENCH_RUN")
-local counter = 1
-function setup(thread)
-  thread:set("tid", counter)
-  counter = counter + 1
-end
-local n = 0
-local b = "kestrumbenchboundary"
-local function field(name, value)
-  return "--" .. b .. "\r\nContent-Disposition: form-data; name=\"" .. name .. "\"\r\n\r\n" .. value .. "\r\n"
-end
-function request()
-  n = n + 1
-  local month = n % 12 + 1
-  local body = field("device_id", "alice-phone") .. field("external_id", "reg-" .. run .. "-" .. tid .. "-" .. n)
-    .. field("media_type", n % 5 == 0 and "video" or "photo") .. field("filename", "IMG_" .. n .. ".HEIC")
-    .. field("mime_type", "image/heic") .. field("captured_at", string.format("2023-%02d-14T10:00:00+08:00", month))
-    .. field("latitude", "31.2") .. field("longitude", "121.4") .. field("city", "Kyoto") .. field("country", "Japan")
-    .. field("address", (n % 50) .. " Main St") .. field("width", "4032") .. field("height", "3024")
-    .. "--" .. b .. "\r\nContent-Disposition: form-data; name=\"thumbnail\"; filename=\"t.jpg\"\r\n"
-    .. "Content-Type: image/jpeg\r\n\r\n" .. thumb .. "\r\n--" .. b .. "--\r\n"
-  return wrk.format("POST", nil, {["Content-Type"] = "multipart/form-data; boundary=" .. b}, body)
-end
-"""
-
-UNITS = {"us": 1e-3, "ms": 1.0, "s": 1e3, "m": 6e4}
-
-
-def wrk_seconds(latency, conns):
-    """A run long enough for a few waves of conns requests that each take
-    latency seconds alone, shared by the cores; at least BENCH_SECONDS."""
-    waves = latency * conns * 4 / (os.cpu_count() or 1)
-    return int(min(30, max(SECONDS, waves + 1)))
-
-
-def wrk(url, conns, seconds, headers=(), lua=None, env=None):
-    """Runs wrk; returns {'rps', 'p50_ms', 'requests'}. Failed requests raise."""
-    threads = 1 if conns < 2 else 2
-    cmd = ["wrk", "-t", str(threads), "-c", str(conns), "-d", f"{seconds}s", "--latency", "--timeout", "60s"]
-    for h in headers:
-        cmd += ["-H", h]
-    if lua:
-        cmd += ["-s", lua]
-    cmd.append(url)
-    out = subprocess.run(cmd, capture_output=True, text=True, env={**os.environ, **(env or {})})
-    text = out.stdout + out.stderr
-    if out.returncode != 0:
-        raise HarnessError(f"wrk failed ({out.returncode}): {text}")
-    m = re.search(r"(\d+) requests in", text)
-    rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
-    p50 = re.search(r"^\s*50%\s+([\d.]+)(us|ms|s|m)\s*$", text, re.M)
-    if not (m and rps and p50):
-        raise HarnessError(f"cannot read wrk output: {text}")
-    bad = re.search(r"Non-2xx or 3xx responses: (\d+)", text)
-    if bad:
-        raise HarnessError(f"{url}: {bad.group(1)} non-2xx answers under load")
-    errors = re.search(r"Socket errors: connect (\d+), read (\d+), write (\d+), timeout (\d+)", text)
-    if errors and any(int(x) for x in errors.groups()[:3]):
-        raise HarnessError(f"{url}: socket errors under load: {errors.group(0)}")
-    if int(m.group(1)) == 0:
-        raise HarnessError(f"{url}: no request completed")
-    return {"rps": float(rps.group(1)), "p50_ms": float(p50.group(1)) * UNITS[p50.group(2)],
-            "requests": int(m.group(1))}
-
-
-# ---------------------------------------------------------------- sqlite3 CLI
-
-RUN_TIME = re.compile(r"Run Time: real ([\d.]+) user ([\d.]+) sys ([\d.]+)")
-PARAM = re.compile(r":([a-z]+)\b")
-
-
-def literal(v):
-    return str(v) if isinstance(v, int) else "'" + str(v).replace("'", "''") + "'"
-
-
-def bind(sql, params):
-    """The statement with its :name parameters written in as literals."""
-    return PARAM.sub(lambda m: literal(params[m.group(1)]), sql)
-
-
-def cli_script(statements, reps, quiet=True, pragmas=()):
-    lines = [".output /dev/null", ".timer on"] if quiet else [".mode list"]
-    # The connection set-up of the server's pool, so both read alike.
-    lines += [p.rstrip(";") + ";" for p in pragmas]
-    if quiet:
-        lines.append(".timer on")
-    for _ in range(reps):
-        lines += [s.strip().rstrip(";") + ";" for s in statements]
-    return "\n".join(lines) + "\n"
-
-
-def sqlite_cli(db, script):
-    out = subprocess.run(["sqlite3", "-bail", db], input=script, capture_output=True, text=True)
-    if out.returncode != 0 or out.stderr.strip():
-        raise HarnessError(f"sqlite3: {out.stderr.strip()[:500] or out.returncode}")
-    return out.stdout
-
-
-def sql_times(db, statements, reps=None, pragmas=()):
-    """Median milliseconds of running the statements one after another.
-
-    The shell prints real time in whole milliseconds only, so a statement's
-    time is the larger of real and user+sys (microseconds; the shell is one
-    thread and the file is in the page cache, so the two agree above 1 ms)."""
-    reps = reps or SQL_REPS
-    out = sqlite_cli(db, cli_script(statements, reps, pragmas=pragmas))
-    times = [max(float(r), float(u) + float(s)) * 1e3 for r, u, s in RUN_TIME.findall(out)]
-    times = times[len(times) - reps * len(statements):] if len(times) >= reps * len(statements) else []
-    if not times:
-        raise HarnessError("sqlite3 printed fewer timings than it ran statements")
-    per_rep = [sum(times[i:i + len(statements)]) for i in range(0, len(times), len(statements))]
-    return statistics.median(per_rep)
-
-
-def sql_rows(db, statement):
-    out = sqlite_cli(db, cli_script([statement], 1, quiet=False))
-    return [line.split("|") for line in out.splitlines() if line]
-
-
-MEDIA_SELECT = (
-    "SELECT m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "
-    "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "
-    "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "
-    "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "
-    "m.has_original, m.created_at FROM media m JOIN devices d ON m.device_id = d.id")
-
-
-# As the design writes them: one join, one count, one sorted page.
-WRITTEN_LIST_SQL = [
-    "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
-    "WHERE d.user_id = :uid AND m.is_trashed = :tr",
-    MEDIA_SELECT + " WHERE d.user_id = :uid AND m.is_trashed = :tr "
-    "ORDER BY m.captured_at DESC LIMIT :lim OFFSET :off",
-]
-
-WRITTEN_FROM = " FROM media m JOIN devices d ON m.device_id = d.id WHERE d.user_id = :uid AND m.is_trashed = 0"
-WRITTEN_META_GROUPS = {
-    "dates": ["SELECT m.year, m.month, COUNT(*)" + WRITTEN_FROM
-              + " GROUP BY m.year, m.month ORDER BY m.year DESC, m.month DESC"],
-    "cities": ["SELECT COALESCE(m.country,''), COALESCE(m.city,''), COUNT(*)" + WRITTEN_FROM
-               + " AND m.city != '' AND m.city IS NOT NULL GROUP BY m.country, m.city ORDER BY COUNT(*) DESC"],
-    "addresses": ["SELECT COALESCE(m.city,''), COALESCE(m.address,''), COUNT(*)" + WRITTEN_FROM
-                  + " AND m.address != '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
-                  "ORDER BY m.city, COUNT(*) DESC"],
-    "counts": ["SELECT COUNT(*)" + WRITTEN_FROM + " AND m.latitude IS NOT NULL",
-               "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
-               "WHERE d.user_id = :uid AND m.is_trashed = 0",
-               "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
-               "WHERE d.user_id = :uid AND m.is_trashed = 0 AND m.is_liked = 1",
-               "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
-               "WHERE d.user_id = :uid AND m.is_trashed = 1"],
-    "types": ["SELECT COUNT(*)" + WRITTEN_FROM + f" AND m.media_type = '{k}'"
-              for k in ("photo", "video", "live_photo")],
-    "devices": ["SELECT m.device_id, COUNT(*)" + WRITTEN_FROM + " GROUP BY m.device_id"],
-}
-
-
-# The rows of the store-at-scale table, each beside the design's own
-# statements run raw: a filtered listing (device and year) and a
-# year-filtered summary, as the design writes them.
-WRITTEN_DEVICE_YEAR_SQL = [
-    "SELECT COUNT(*) FROM media m JOIN devices d ON m.device_id = d.id "
-    "WHERE d.user_id = :uid AND m.device_id = :dev AND m.year = :yr AND m.is_trashed = 0",
-    MEDIA_SELECT + " WHERE d.user_id = :uid AND m.device_id = :dev AND m.year = :yr "
-    "AND m.is_trashed = 0 ORDER BY m.captured_at DESC LIMIT :lim OFFSET 0",
-]
-
-
-def written_meta_groups(year=0):
-    """The summary's six groups as written, with an optional year filter
-    (it narrows the cities, the addresses and the location count)."""
-    full = WRITTEN_FROM + (f" AND m.year = {int(year)}" if year > 0 else "")
-    return {
-        "dates": WRITTEN_META_GROUPS["dates"],
-        "cities": ["SELECT COALESCE(m.country,''), COALESCE(m.city,''), COUNT(*)" + full
-                   + " AND m.city != '' AND m.city IS NOT NULL GROUP BY m.country, m.city ORDER BY COUNT(*) DESC"],
-        "addresses": ["SELECT COALESCE(m.city,''), COALESCE(m.address,''), COUNT(*)" + full
-                      + " AND m.address != '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
-                      "ORDER BY m.city, COUNT(*) DESC"],
-        "counts": ["SELECT COUNT(*)" + full + " AND m.latitude IS NOT NULL"]
-                  + WRITTEN_META_GROUPS["counts"][1:],
-        "types": WRITTEN_META_GROUPS["types"],
-        "devices": WRITTEN_META_GROUPS["devices"],
-    }
-
-
-# ---------------------------------------------------------------- results
-
-class Table:
-    def __init__(self):
-        self.rows = []
-
-    def add(self, figure, ours, peer, ratio, goal, met):
-        self.rows.append((figure, ours, peer, ratio, goal, met))
-
-    def print(self, title):
-        head = ("figure", "Kestrum", "peer", "ratio", "goal", "met")
-        widths = [max(len(str(r[i])) for r in self.rows + [head]) for i in range(len(head))]
-        line = lambda r: "| " + " | ".join(str(c).ljust(w) for c, w in zip(r, widths)) + " |"
-        print(title)
-        print(line(head))
-        print("|" + "|".join("-" * (w + 2) for w in widths) + "|")
-        for r in self.rows:
-            print(line(r))
-        sys.stdout.flush()
-
-
-def med(values):
-    return statistics.median(values)
-
-
-def ms(v):
-    return f"{v:.2f} ms" if v < 100 else f"{v:.0f} ms"
-
-
-def mib(kib):
-    return f"{kib / 1024:.1f} MiB"
-
-
-def verdict(ok):
-    return "yes" if ok else "NO"
-
-
-def alternate(rnd, ours, peer):
-    """Runs both sides of one round; even rounds start with ours."""
-    if rnd % 2 == 0:
-        a = ours()
-        b = peer()
-    else:
-        b = peer()
-        a = ours()
-    return a, b
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+
+import seeding  # noqa: E402
+from common import (BUILD, CHUNK, IN_FLIGHT, MIB, PER_PAGE, RECORDS, ROUNDS, SECONDS, SMOKE, SQL_REPS,  # noqa: E402
+                    SYNC_IDS, USERS, HarnessError, RawConnection, RssSampler, api, free_port, log, on_load_core,
+                    on_server_core, request, rss_kib, run, stop_process, tail, wait_health)
+from load import WRK_PATHS_LUA, WRK_POST_LUA, WRK_REGISTER_LUA, wrk, wrk_seconds  # noqa: E402
+from peers import (WRITTEN_DEVICE_YEAR_SQL, WRITTEN_LIST_SQL, WRITTEN_META_GROUPS, bind, dd_seconds,  # noqa: E402
+                   literal, sql_rows, sql_times, start_nginx, written_meta_groups)
+from report import Table, alternate, med, mib, ms, verdict  # noqa: E402
 
 
 # ---------------------------------------------------------------- the run
@@ -505,55 +88,15 @@ class Bench:
         return path
 
     def seed(self):
-        t0 = time.monotonic()
-        if LIBRARY:
-            # A library seeded before (with BENCH_RECORDS records), copied so
-            # that the run changes nothing in it.
-            shutil.copyfile(LIBRARY, self.db)
-            log(f"copied the library {LIBRARY} in {time.monotonic() - t0:.1f} s")
-        else:
-            run([self.binary("seed"), self.db, str(RECORDS)])
-            log(f"seeded {RECORDS} records in {time.monotonic() - t0:.1f} s")
-        jpeg = os.path.join(self.work, "thumb.jpg")
-        # A real JPEG of about 20 KB: a 640x480 test picture.
-        run(["ffmpeg", "-v", "error", "-y", "-f", "lavfi", "-i", "testsrc2=size=640x480",
-             "-frames:v", "1", "-q:v", "4", jpeg])
-        self.thumb_size = os.path.getsize(jpeg)
-        self.links = os.path.join(self.work, "thumbs.txt")
-        run([self.binary("seed_files"), self.db, self.storage, self.upload_tmp, jpeg, "alice",
-             str(THUMBS), self.links])
-        with open(self.links) as f:
-            self.thumb_links = [line.strip() for line in f if line.strip()]
-
-        self.source = os.path.join(self.work, "original.bin")
-        with open(self.source, "wb") as f:
-            block = os.urandom(16 * MIB)
-            for i in range(FILE_MB // 16):
-                f.write(block[i % 7:] + block[:i % 7])
-            f.write(os.urandom((FILE_MB % 16) * MIB))
-        self.file_size = os.path.getsize(self.source)
-
-        rows = sql_rows(self.db, "SELECT username, id FROM users")
-        self.uid = dict(rows)["alice"]
-
-    def write_config(self, port, users, name="config.yaml"):
-        path = os.path.join(self.work, name)
-        with open(path, "w") as f:
-            f.write(f"listen: 127.0.0.1\nport: {port}\nstorage_root: {self.storage}\n"
-                    f"upload_tmp_dir: {self.upload_tmp}\ndb_file: {self.db}\n"
-                    f"jwt_secret: bench-secret-{os.urandom(16).hex()}\n"
-                    f"max_chunk_size: {CHUNK}\nusers:\n")
-            for u in users:
-                f.write(f"  - username: {u}\n    password: {USERS[u]}\n")
-        return path
+        seeding.seed(self)
 
     def start_server(self, users, name="server", env=None):
         port = free_port()
-        config = self.write_config(port, users, name + ".yaml")
+        config = seeding.write_config(self, port, users, name + ".yaml")
         self.server_log = os.path.join(self.work, name + ".log")
         with open(self.server_log, "wb") as logf:
             t0 = time.monotonic()
-            proc = subprocess.Popen([self.binary("kestrum"), config], cwd=self.work, stdout=logf,
+            proc = subprocess.Popen(on_server_core([self.binary("kestrum"), config]), cwd=self.work, stdout=logf,
                                     stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL,
                                     env={**os.environ, **(env or {})})
         self.server = proc
@@ -562,67 +105,6 @@ class Bench:
         except HarnessError as e:
             raise HarnessError(f"{e}\n--- server log ---\n{tail(self.server_log)}")
         return proc, port, time.monotonic() - t0
-
-    def start_nginx(self):
-        d = os.path.join(self.work, "nginx")
-        for sub in ("put", "tmp", "put_tmp"):
-            os.makedirs(os.path.join(d, sub), exist_ok=True)
-        self.nginx_port = free_port()
-        user = ""
-        if os.geteuid() == 0:
-            # Workers drop to nobody: they must be able to reach the files.
-            user = "user nobody nogroup;"
-            for path in (self.work, d, os.path.join(d, "put"), os.path.join(d, "put_tmp")):
-                os.chmod(path, 0o777 if "put" in path else 0o755)
-        conf = os.path.join(d, "nginx.conf")
-        with open(conf, "w") as f:
-            f.write(f"""
-{user}
-worker_processes auto;
-daemon off;
-pid {d}/nginx.pid;
-error_log {d}/error.log warn;
-events {{ worker_connections 1024; }}
-http {{
-  access_log off;
-  sendfile on;
-  tcp_nopush on;
-  tcp_nodelay on;
-  keepalive_requests 1000000;
-  types {{ image/jpeg jpg; }}
-  default_type application/octet-stream;
-  client_body_temp_path {d}/put_tmp;
-  proxy_temp_path {d}/tmp/proxy;
-  fastcgi_temp_path {d}/tmp/fastcgi;
-  uwsgi_temp_path {d}/tmp/uwsgi;
-  scgi_temp_path {d}/tmp/scgi;
-  server {{
-    listen 127.0.0.1:{self.nginx_port};
-    location /files/ {{ alias {self.storage}/; }}
-    location /put/ {{
-      root {d};
-      dav_methods PUT;
-      create_full_put_path on;
-      client_max_body_size 0;
-    }}
-  }}
-}}
-""")
-        self.nginx_put_dir = os.path.join(d, "put")
-        self.nginx = subprocess.Popen(["nginx", "-p", d, "-c", conf, "-e", f"{d}/error.log"],
-                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
-                                      stdin=subprocess.DEVNULL)
-        for _ in range(500):
-            if self.nginx.poll() is not None:
-                raise HarnessError("nginx did not start: " + self.nginx.stderr.read().decode())
-            try:
-                status, _ = request(self.nginx_port, "GET", self.thumb_links[0])
-                if status == 200:
-                    return
-                raise HarnessError(f"nginx answers HTTP {status} for a thumbnail: {tail(d + '/error.log')}")
-            except OSError:
-                time.sleep(0.01)
-        raise HarnessError("nginx did not start listening")
 
     # -- figures
 
@@ -906,16 +388,37 @@ http {{
             raise HarnessError(f"thumbnail GET without a token: HTTP {status}, expected 401")
         auth = ["Authorization: Bearer " + self.token]
         env = {"BENCH_PATHS": paths}
+        self.versus_nginx(f"thumbnail GET ({self.thumb_size / 1000:.0f} KB, token checked), c=64 keep-alive",
+                          "nginx on the same files", "", 64, auth, lua, env)
+
+    def versus_nginx(self, figure, peer_label, path, conns, auth, lua=None, env=None):
+        """Requests per second and p99 of ours and of nginx, side by side."""
         ours, peer = [], []
         for rnd in range(ROUNDS):
-            a, b = alternate(rnd, lambda: wrk(f"http://127.0.0.1:{self.port}", 64, SECONDS, auth, lua, env),
-                             lambda: wrk(f"http://127.0.0.1:{self.nginx_port}", 64, SECONDS, auth, lua, env))
-            ours.append(a["rps"])
-            peer.append(b["rps"])
-        o, p = med(ours), med(peer)
-        self.table.add(f"thumbnail GET ({self.thumb_size / 1000:.0f} KB, token checked), c=64 keep-alive",
-                       f"{o:,.0f} req/s", f"{p:,.0f} req/s nginx", f"{o / p:.2f}x", ">= 0.8x nginx",
-                       verdict(o >= 0.8 * p))
+            a, b = alternate(rnd, lambda: wrk(f"http://127.0.0.1:{self.port}{path}", conns, SECONDS, auth, lua, env),
+                             lambda: wrk(f"http://127.0.0.1:{self.nginx_port}{path}", conns, SECONDS, auth, lua,
+                                         env))
+            ours.append(a)
+            peer.append(b)
+        o, p = med([r["rps"] for r in ours]), med([r["rps"] for r in peer])
+        o99, p99 = med([r["p99_ms"] for r in ours]), med([r["p99_ms"] for r in peer])
+        self.table.add(figure, f"{o:,.0f} req/s", f"{p:,.0f} req/s {peer_label}", f"{o / p:.2f}x",
+                       ">= 0.8x nginx", verdict(o >= 0.8 * p))
+        self.table.add(f"  same, p99", ms(o99), ms(p99), f"{o99 / p99:.2f}x", "<= 2x nginx",
+                       verdict(o99 <= 2 * p99))
+
+    def small_requests(self):
+        """/health and the device list at 256 connections, beside nginx
+        answering the very same bytes."""
+        status, body = request(self.port, "GET", "/health")
+        if status != 200:
+            raise HarnessError(f"/health: HTTP {status}")
+        self.versus_nginx("GET /health, c=256 keep-alive", "nginx, same bytes", "/health", 256, [])
+        status, body = request(self.port, "GET", "/api/v1/devices", headers={"Authorization": "Bearer " + self.token})
+        if status != 200 or body != self.devices_body:
+            raise HarnessError(f"/api/v1/devices: HTTP {status}")
+        self.versus_nginx("GET /api/v1/devices, c=256 keep-alive", "nginx, same bytes", "/api/v1/devices", 256,
+                          ["Authorization: Bearer " + self.token])
 
     def ingest_once(self, media_id):
         """Our chunked upload of the source file; returns seconds."""
@@ -981,12 +484,7 @@ http {{
         return elapsed
 
     def dd_once(self):
-        out = os.path.join(self.work, "dd.out")
-        t0 = time.monotonic()
-        run(["dd", f"if={self.source}", f"of={out}", "bs=10M", "conv=fsync", "status=none"])
-        elapsed = time.monotonic() - t0
-        os.unlink(out)
-        return elapsed
+        return dd_seconds(self.source, os.path.join(self.work, "dd.out"))
 
     def ingest(self):
         # A record whose thumbnail is on disk and of full size, so finalize
@@ -1008,15 +506,14 @@ http {{
                     dd.append(self.dd_once())
         o, n, d = mb / med(ours), mb / med(nginx), mb / med(dd)
         size = f"{self.file_size / MIB:.0f} MiB"
-        self.table.add(f"chunked ingest of {size} (10 MiB chunks, {IN_FLIGHT} in flight, with finalize)",
-                       f"{o:,.0f} MB/s", f"{n:,.0f} MB/s nginx PUT", f"{o / n:.2f}x", ">= 0.8x nginx",
-                       verdict(o >= 0.8 * n))
-        self.table.add(f"chunked ingest of {size} vs dd bs=10M conv=fsync, same disk",
-                       f"{o:,.0f} MB/s", f"{d:,.0f} MB/s dd", f"{o / d:.2f}x", "(report)", "")
-        limit = IN_FLIGHT * CHUNK / 1024 + 30 * 1024
+        self.table.add(f"chunked ingest of {size} (10 MiB chunks, {IN_FLIGHT} in flight, init to finalize)",
+                       f"{o:,.0f} MB/s", f"{d:,.0f} MB/s dd conv=fsync", f"{o / d:.2f}x", ">= 0.8x dd",
+                       verdict(o >= 0.8 * d))
+        self.table.add(f"chunked ingest of {size} vs one nginx PUT of the file",
+                       f"{o:,.0f} MB/s", f"{n:,.0f} MB/s nginx PUT", f"{o / n:.2f}x", "(info)", "")
         peak = max(peaks)
-        self.table.add("peak RSS during the ingest", mib(peak), "-", "-",
-                       f"<= {mib(limit)} ({IN_FLIGHT} x 10 MiB + 30)", verdict(peak <= limit))
+        self.table.add("RSS during the ingest (peak)", mib(peak), "-", "-", "<= 30 MB",
+                       verdict(peak * 1024 <= 30e6))
 
     def original(self):
         record = api(self.port, "GET", f"/api/v1/media/{self.media_id}", self.token)
@@ -1028,9 +525,9 @@ http {{
         auth = "Authorization: Bearer " + self.token
 
         def fetch(port):
-            out = subprocess.run(["curl", "-sS", "-o", "/dev/null", "-H", auth, "-w",
+            out = subprocess.run(on_load_core(["curl", "-sS", "-o", "/dev/null", "-H", auth, "-w",
                                   "%{http_code} %{size_download} %{time_total}",
-                                  f"http://127.0.0.1:{port}{link}"], capture_output=True, text=True)
+                                  f"http://127.0.0.1:{port}{link}"]), capture_output=True, text=True)
             parts = out.stdout.split()
             if out.returncode != 0 or len(parts) != 3 or parts[0] != "200" or int(parts[1]) != self.file_size:
                 raise HarnessError(f"original GET on port {port}: {out.stdout} {out.stderr}")
@@ -1077,8 +574,8 @@ http {{
         finally:
             for s in socks:
                 s.close()
-        self.table.add("RSS with 256 keep-alive connections (fresh server)", mib(kib), "-", "-", "<= 40 MiB",
-                       verdict(kib <= 40 * 1024))
+        self.table.add("RSS with 256 keep-alive connections (fresh server)", mib(kib), "-", "-", "<= 40 MB",
+                       verdict(kib * 1024 <= 40e6))
 
     def settled(self):
         time.sleep(0.5)
@@ -1100,18 +597,23 @@ http {{
         self.seed()
         log("learning the store's statements")
         self.capture()
-        self.start_nginx()
         self.server, self.port, _ = self.start_server(["alice", "bob"])
         time.sleep(0.5)
         idle = rss_kib(self.server.pid)
         self.token = api(self.port, "POST", "/api/v1/auth/login", None,
                          {"username": "alice", "password": USERS["alice"]})["access_token"]
-        self.table.add("idle RSS after start-up", mib(idle), "-", "-", "<= 10 MiB", verdict(idle <= 10 * 1024))
+        _, health = request(self.port, "GET", "/health")
+        _, self.devices_body = request(self.port, "GET", "/api/v1/devices",
+                                       headers={"Authorization": "Bearer " + self.token})
+        start_nginx(self, health, self.devices_body)
+        self.table.add(f"idle RSS after start-up ({RECORDS:,} records)", mib(idle), "-", "-", "<= 10 MB",
+                       verdict(idle * 1024 <= 10e6))
         # The connections first, on a server that has seen no load yet; what
         # the load leaves behind is reported apart.
         steps = [("connections", self.connections), ("listing", self.listing), ("summary", self.summary),
                  ("sync check", self.sync_check), ("store at scale", self.store_rows),
                  ("thumbnails", self.thumbnails),
+                 ("/health and the device list", self.small_requests),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
                  ("original", self.original), ("after everything", self.settled)]
         for name, step in steps:
@@ -1125,15 +627,8 @@ http {{
         self.startup()
 
 
-def run(cmd):
-    out = subprocess.run(cmd, capture_output=True, text=True)
-    if out.returncode != 0:
-        raise HarnessError(f"{' '.join(cmd[:3])}...: exit {out.returncode}: {out.stderr.strip()[-2000:]}")
-    return out.stdout
-
-
 def main():
-    for tool in ("wrk", "nginx", "sqlite3", "curl", "ffmpeg", "dd"):
+    for tool in ("wrk", "nginx", "sqlite3", "curl", "ffmpeg", "dd", "taskset"):
         if shutil.which(tool) is None:
             log(f"bench: {tool} is missing (bash scripts/install-bench-deps.sh)")
             return 2

@@ -2,7 +2,6 @@
 
 #include <boost/asio.hpp>
 #include <boost/asio/as_tuple.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 
@@ -18,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <array>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -135,16 +135,35 @@ class StringBodyReader final : public BodyReader {
   size_t pos_ = 0;
 };
 
-// One connection: the stream, its read buffer, and the peer's address.
+// One connection: its socket and read buffer, the peer's address, and the
+// deadline of whatever the connection waits for now. A watchdog timer
+// closes the socket once the deadline has passed; moving the deadline is a
+// clock read, so refreshing it as data moves costs nothing. Everything here
+// is touched only by the connection's own io thread, except the socket and
+// buffer while a streamed body is read on the pool (the watchdog leaves the
+// connection alone then; the reader has its own stall limit).
 struct Conn {
-  explicit Conn(tcp::socket socket) : stream(std::move(socket)) {
+  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
     boost::system::error_code ec;
-    auto ep = stream.socket().remote_endpoint(ec);
+    auto ep = socket.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
-  beast::tcp_stream stream;
+  // The watchdog looks at least this often, so a deadline moved nearer is
+  // kept within this much; nearer ones still wake it at once.
+  static constexpr std::chrono::seconds kTick{5};
+  void arm(std::chrono::steady_clock::duration d) {
+    deadline = std::chrono::steady_clock::now() + d;
+    if (d < kTick) watchdog.cancel();
+  }
+
+  tcp::socket socket;
   beast::flat_buffer buffer;
   std::string remote;
+  std::string head;  // the answer's head, serialised here and reused
+  std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  bool on_pool = false;
+  bool closed = false;
+  asio::steady_timer watchdog;
 };
 
 using Parser = bhttp::request_parser<bhttp::string_body>;
@@ -155,18 +174,21 @@ enum class Next { kGo, kClose, kLinger };
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o)
-      : engine(e), opts(o), threads(o.io_threads > 0 ? o.io_threads : coresAvailable()), ioc(threads),
-        pool(o.worker_threads) {}
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(o.worker_threads) {
+    const int n = o.io_threads > 0 ? o.io_threads : coresAvailable();
+    // One io_context per thread: a connection lives on one thread for good,
+    // so its coroutine, its watchdog and its handlers never need a strand.
+    for (int i = 0; i < n; ++i) contexts.push_back(std::make_unique<asio::io_context>(1));
+  }
 
   const Engine& engine;
   ServerOptions opts;
-  int threads;
-  asio::io_context ioc;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::thread_pool pool;
 
   awaitable<void> acceptLoop(tcp::acceptor acceptor);
-  awaitable<void> session(tcp::socket socket);
+  awaitable<void> session(std::shared_ptr<Conn> conn);
+  static awaitable<void> watch(std::shared_ptr<Conn> conn);
 
   // The steps of one request on a connection, in order.
   awaitable<Next> readHead(Conn& conn, Parser& parser);
@@ -174,20 +196,21 @@ struct Server::Impl {
   awaitable<Next> answerRedirect(Conn& conn, const RouteMatch& match, const Request& req, unsigned version,
                                  bool keep, bool has_body);
   awaitable<Next> readBody(Conn& conn, Parser& parser, const RouteMatch& match, Request& req, unsigned version);
-  awaitable<void> dispatch(const RouteMatch& match, Request& req, Response& res);
+  awaitable<void> dispatch(Conn& conn, const RouteMatch& match, Request& req, Response& res);
   awaitable<Next> finishBody(Conn& conn, const SocketBodyReader* reader);
 
-  awaitable<bool> writeSimple(beast::tcp_stream& stream, int status, unsigned version, bool keep,
-                              std::string content_type, std::string body, const Headers* extra = nullptr);
-  awaitable<bool> writeResponse(beast::tcp_stream& stream, Response& res, unsigned version, bool keep);
-  awaitable<bool> sendFileRange(beast::tcp_stream& stream, int fd, int64_t offset, int64_t length);
-  awaitable<void> lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer);
+  awaitable<bool> writeSimple(Conn& conn, int status, unsigned version, bool keep, std::string content_type,
+                              std::string body, const Headers* extra = nullptr);
+  awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool keep);
+  awaitable<bool> sendFileRange(Conn& conn, int fd, int64_t offset, int64_t length);
+  awaitable<void> lingeringClose(Conn& conn);
+  static void close(Conn& conn);
 };
 
 Server::Server(const Engine& engine, ServerOptions opts) : impl_(std::make_unique<Impl>(engine, opts)) {}
 
 Server::~Server() {
-  impl_->ioc.stop();
+  for (auto& c : impl_->contexts) c->stop();
   impl_->pool.stop();
   impl_->pool.join();
 }
@@ -203,14 +226,14 @@ Error Server::ListenAndServe(const std::string& host, int port) {
   if (!ec) {
     ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
   } else {
-    tcp::resolver resolver(impl_->ioc);
+    tcp::resolver resolver(*impl_->contexts[0]);
     auto results = resolver.resolve(host, std::to_string(port), ec);
     if (ec || results.empty()) return Error("listen tcp " + addr + ": lookup " + host + ": " + ec.message());
     ep = results.begin()->endpoint();
   }
   if (port < 0 || port > 65535) return Error("listen tcp " + addr + ": address " + std::to_string(port) + ": invalid port");
 
-  tcp::acceptor acceptor(impl_->ioc);
+  tcp::acceptor acceptor(*impl_->contexts[0]);
   acceptor.open(ep.protocol(), ec);
   if (ec) return Error("listen tcp " + addr + ": socket: " + ec.message());
   acceptor.set_option(asio::socket_base::reuse_address(true), ec);
@@ -219,46 +242,79 @@ Error Server::ListenAndServe(const std::string& host, int port) {
   acceptor.listen(impl_->opts.backlog, ec);
   if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
 
-  asio::co_spawn(impl_->ioc, impl_->acceptLoop(std::move(acceptor)), asio::detached);
+  asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(std::move(acceptor)), asio::detached);
 
   std::vector<std::thread> threads;
-  for (int i = 1; i < impl_->threads; ++i) threads.emplace_back([this] { impl_->ioc.run(); });
-  impl_->ioc.run();
+  for (size_t i = 1; i < impl_->contexts.size(); ++i) {
+    threads.emplace_back([ctx = impl_->contexts[i].get()] {
+      auto work = asio::make_work_guard(*ctx);
+      ctx->run();
+    });
+  }
+  impl_->contexts[0]->run();
   for (auto& t : threads) t.join();
   return Error("http: server closed");
 }
 
 awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acceptor) {
+  size_t next = 0;
   for (;;) {
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ioc), use_nothrow);
+    // New connections go to the io threads in turn.
+    asio::io_context& ctx = *contexts[next++ % contexts.size()];
+    auto [ec, socket] = co_await acceptor.async_accept(ctx, use_nothrow);
     if (ec) {
       if (ec == asio::error::operation_aborted) co_return;
       // Out of descriptors and the like: back off briefly rather than spin.
-      asio::steady_timer t(ioc, std::chrono::milliseconds(50));
+      asio::steady_timer t(acceptor.get_executor(), std::chrono::milliseconds(50));
       co_await t.async_wait(use_nothrow);
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto ex = socket.get_executor();
-    asio::co_spawn(ex, session(std::move(socket)), asio::detached);
+    auto conn = std::make_shared<Conn>(std::move(socket));
+    conn->arm(opts.idle_timeout);
+    asio::co_spawn(ctx, watch(conn), asio::detached);
+    asio::co_spawn(ctx, session(conn), asio::detached);
   }
 }
 
-awaitable<void> Server::Impl::session(tcp::socket socket) {
-  Conn conn(std::move(socket));
+// Closes the connection once its deadline has passed. Sleeps until the
+// deadline as it stands; one that moved on meanwhile is waited for anew.
+awaitable<void> Server::Impl::watch(std::shared_ptr<Conn> conn) {
+  while (!conn->closed) {
+    conn->watchdog.expires_at(std::min(conn->deadline, std::chrono::steady_clock::now() + Conn::kTick));
+    auto [ec] = co_await conn->watchdog.async_wait(use_nothrow);
+    if (conn->closed) co_return;
+    if (!conn->on_pool && std::chrono::steady_clock::now() >= conn->deadline) {
+      close(*conn);
+      co_return;
+    }
+    if (ec && ec != asio::error::operation_aborted) co_return;
+  }
+}
+
+void Server::Impl::close(Conn& conn) {
+  if (conn.closed) return;
+  conn.closed = true;
+  boost::system::error_code ignored;
+  conn.socket.close(ignored);
+  conn.watchdog.cancel();
+}
+
+awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
+  Conn& conn = *self;
   for (;;) {
     Parser parser;
     Next next = co_await readHead(conn, parser);
-    if (next == Next::kClose) co_return;
+    if (next == Next::kClose) break;
 
     auto& head = parser.get();
     const unsigned version = head.version();
     bool keep = head.keep_alive();
     Request req;
     if (!toRequest(parser, conn.remote, req)) {
-      co_await writeSimple(conn.stream, 400, version, false, kTextPlain, "400 Bad Request");
-      co_await lingeringClose(conn.stream, conn.buffer);
-      co_return;
+      co_await writeSimple(conn, 400, version, false, kTextPlain, "400 Bad Request");
+      co_await lingeringClose(conn);
+      break;
     }
 
     const RouteMatch match = engine.Match(req.method, req.path);
@@ -266,12 +322,12 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     if (match.kind == RouteMatch::kRedirect) {
       next = co_await answerRedirect(conn, match, req, version, keep, has_body);
       if (next == Next::kGo) continue;
-      co_await lingeringClose(conn.stream, conn.buffer);
-      co_return;
+      co_await lingeringClose(conn);
+      break;
     }
 
     next = co_await readBody(conn, parser, match, req, version);
-    if (next == Next::kClose) co_return;
+    if (next == Next::kClose) break;
 
     // A streamed body is read by the handler itself, straight from the
     // connection; a chunked one was read above and is replayed from memory.
@@ -279,7 +335,7 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     std::optional<StringBodyReader> string_reader;
     if (match.stream_body && !req.body_too_large) {
       if (has_body && !head.chunked()) {
-        socket_reader.emplace(conn.stream.socket().native_handle(), conn.buffer,
+        socket_reader.emplace(conn.socket.native_handle(), conn.buffer,
                               static_cast<int64_t>(parser.content_length().value_or(0)), opts.io_timeout);
         req.body_reader = &*socket_reader;
       } else {
@@ -289,22 +345,23 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
     }
 
     Response res;
-    co_await dispatch(match, req, res);
+    co_await dispatch(conn, match, req, res);
 
     next = co_await finishBody(conn, socket_reader ? &*socket_reader : nullptr);
-    if (next == Next::kClose) co_return;
+    if (next == Next::kClose) break;
     if (req.body_too_large || res.close) keep = false;
 
-    if (!co_await writeResponse(conn.stream, res, version, keep)) co_return;
+    if (!co_await writeResponse(conn, res, version, keep)) break;
     if (keep) continue;
     if (req.body_too_large) {
-      co_await lingeringClose(conn.stream, conn.buffer);
+      co_await lingeringClose(conn);
     } else {
       boost::system::error_code ignored;
-      conn.stream.socket().shutdown(tcp::socket::shutdown_send, ignored);
+      conn.socket.shutdown(tcp::socket::shutdown_send, ignored);
     }
-    co_return;
+    break;
   }
+  close(conn);
 }
 
 // Reads the next request head. Oversized heads are answered 431 and
@@ -312,20 +369,20 @@ awaitable<void> Server::Impl::session(tcp::socket socket) {
 awaitable<Next> Server::Impl::readHead(Conn& conn, Parser& parser) {
   parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
   parser.body_limit(boost::none);  // each route's limit is applied after the header
-  conn.stream.expires_after(opts.idle_timeout);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.stream, conn.buffer, parser, use_nothrow);
+  conn.arm(opts.idle_timeout);
+  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buffer, parser, use_nothrow);
   if (!ec) co_return Next::kGo;
   if (ec == bhttp::error::header_limit) {
-    co_await writeSimple(conn.stream, 431, 11, false, kTextPlain, "431 Request Header Fields Too Large");
-    co_await lingeringClose(conn.stream, conn.buffer);
+    co_await writeSimple(conn, 431, 11, false, kTextPlain, "431 Request Header Fields Too Large");
+    co_await lingeringClose(conn);
     co_return Next::kClose;
   }
-  if (ec != bhttp::error::end_of_stream && ec != beast::error::timeout && ec != asio::error::eof &&
-      ec != asio::error::connection_reset && ec != asio::error::operation_aborted && conn.buffer.size() > 0) {
-    co_await writeSimple(conn.stream, 400, 11, false, kTextPlain, "400 Bad Request");
+  if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
+      ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && conn.buffer.size() > 0) {
+    co_await writeSimple(conn, 400, 11, false, kTextPlain, "400 Bad Request");
   }
   boost::system::error_code ignored;
-  conn.stream.socket().shutdown(tcp::socket::shutdown_both, ignored);
+  conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
   co_return Next::kClose;
 }
 
@@ -355,7 +412,7 @@ awaitable<Next> Server::Impl::answerRedirect(Conn& conn, const RouteMatch& match
   if (!req.raw_query.empty()) to += "?" + req.raw_query;
   loc.Set("Location", to);
   const int code = req.method == "GET" ? 301 : 307;
-  const bool sent = co_await writeSimple(conn.stream, code, version, keep && !has_body, "text/html; charset=utf-8",
+  const bool sent = co_await writeSimple(conn, code, version, keep && !has_body, "text/html; charset=utf-8",
                                          "<a href=\"" + to + "\">" + (code == 301 ? "Moved Permanently" : "Temporary Redirect") +
                                              "</a>.\n\n",
                                          &loc);
@@ -378,8 +435,8 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
   }
   if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-    conn.stream.expires_after(opts.io_timeout);
-    auto [cec, cn] = co_await bhttp::async_write(conn.stream, cont, use_nothrow);
+    conn.arm(opts.io_timeout);
+    auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, use_nothrow);
     if (cec) co_return Next::kClose;
   }
   if (declared && match.stream_body) co_return Next::kGo;
@@ -393,8 +450,8 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
     asio::buffer_copy(asio::buffer(req.body.data(), have), conn.buffer.data());
     conn.buffer.consume(have);
     while (have < want) {
-      conn.stream.expires_after(opts.io_timeout);
-      auto [rec, rn] = co_await conn.stream.async_read_some(asio::buffer(req.body.data() + have, want - have), use_nothrow);
+      conn.arm(opts.io_timeout);
+      auto [rec, rn] = co_await conn.socket.async_read_some(asio::buffer(req.body.data() + have, want - have), use_nothrow);
       if (rec) co_return Next::kClose;
       have += rn;
     }
@@ -403,8 +460,8 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
   parser.body_limit(static_cast<std::uint64_t>(limit));
   conn.buffer.reserve(64 * 1024);
   while (!parser.is_done()) {
-    conn.stream.expires_after(opts.io_timeout);
-    auto [rec, rn] = co_await bhttp::async_read_some(conn.stream, conn.buffer, parser, use_nothrow);
+    conn.arm(opts.io_timeout);
+    auto [rec, rn] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, use_nothrow);
     if (rec == bhttp::error::body_limit) {
       req.body_too_large = true;
       co_return Next::kGo;
@@ -417,7 +474,7 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
 
 // Runs the chain: inline routes here on the io thread, the others on the
 // pool. Nothing thrown escapes unanswered.
-awaitable<void> Server::Impl::dispatch(const RouteMatch& match, Request& req, Response& res) {
+awaitable<void> Server::Impl::dispatch(Conn& conn, const RouteMatch& match, Request& req, Response& res) {
   auto run = [&] {
     try {
       engine.Serve(match, req, res);
@@ -434,6 +491,7 @@ awaitable<void> Server::Impl::dispatch(const RouteMatch& match, Request& req, Re
     run();
     co_return;
   }
+  conn.on_pool = true;
   co_await asio::co_spawn(
       pool,
       [&]() -> awaitable<void> {
@@ -441,6 +499,7 @@ awaitable<void> Server::Impl::dispatch(const RouteMatch& match, Request& req, Re
         co_return;
       },
       asio::use_awaitable);
+  conn.on_pool = false;
 }
 
 // After the handler of a streamed body: a body it broke off reading ends the
@@ -448,11 +507,7 @@ awaitable<void> Server::Impl::dispatch(const RouteMatch& match, Request& req, Re
 // next request on the connection starts where it should.
 awaitable<Next> Server::Impl::finishBody(Conn& conn, const SocketBodyReader* reader) {
   if (reader == nullptr) co_return Next::kGo;
-  if (reader->broken()) {
-    boost::system::error_code ignored;
-    conn.stream.socket().close(ignored);
-    co_return Next::kClose;
-  }
+  if (reader->broken()) co_return Next::kClose;
   int64_t left = reader->left();
   const size_t held = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(conn.buffer.size())));
   conn.buffer.consume(held);
@@ -460,60 +515,82 @@ awaitable<Next> Server::Impl::finishBody(Conn& conn, const SocketBodyReader* rea
   if (left == 0) co_return Next::kGo;
   std::vector<char> scratch(static_cast<size_t>(std::min<int64_t>(left, kDrainSlice)));
   while (left > 0) {
-    conn.stream.expires_after(opts.io_timeout);
+    conn.arm(opts.io_timeout);
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
-    auto [ec, n] = co_await conn.stream.async_read_some(asio::buffer(scratch.data(), want), use_nothrow);
+    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(scratch.data(), want), use_nothrow);
     if (ec) co_return Next::kClose;
     left -= static_cast<int64_t>(n);
   }
   co_return Next::kGo;
 }
 
-awaitable<bool> Server::Impl::writeSimple(beast::tcp_stream& stream, int status, unsigned version, bool keep,
+awaitable<bool> Server::Impl::writeSimple(Conn& conn, int status, unsigned version, bool keep,
                                           std::string content_type, std::string body, const Headers* extra) {
   Response res;
   res.status = status;
   if (extra) res.headers = *extra;
   if (!content_type.empty()) res.headers.Set("Content-Type", std::move(content_type));
   res.body = std::move(body);
-  co_return co_await writeResponse(stream, res, version, keep);
+  co_return co_await writeResponse(conn, res, version, keep);
 }
 
-awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response& res, unsigned version, bool keep) {
+namespace {
+
+// A header value goes out on one line whatever it holds.
+void appendValue(std::string& out, std::string_view v) {
+  for (char ch : v) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+}
+
+// The status line and header block of an answer with a body of length
+// bytes (none at all for 1xx, 204 and 304).
+void serialiseHead(std::string& out, const Response& res, unsigned version, bool keep, bool bodiless,
+                   int64_t length) {
+  out.clear();
+  out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
+  out.append(std::to_string(res.status)).push_back(' ');
+  out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
+  out.append("\r\nDate: ").append(httpDate()).append("\r\n");
+  for (const auto& [k, v] : res.headers.fields()) {
+    if (EqualsIgnoreCase(k, "Content-Length") || EqualsIgnoreCase(k, "Connection")) continue;
+    out.append(k).append(": ");
+    appendValue(out, v);
+    out.append("\r\n");
+  }
+  if (!bodiless) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (version == 10 && keep) out.append("Connection: keep-alive\r\n");
+  if (version != 10 && !keep) out.append("Connection: close\r\n");
+  out.append("\r\n");
+}
+
+}  // namespace
+
+// The head is written by hand into the connection's reusable string and
+// sent with the body in one gathered write.
+awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& res, unsigned version, bool keep) {
   const bool bodiless = res.status == 204 || res.status == 304 || (res.status >= 100 && res.status < 200);
   if (!res.stream) {
-    bhttp::response<bhttp::string_body> out{static_cast<bhttp::status>(res.status), version};
-    out.set(bhttp::field::date, httpDate());
-    for (auto& [k, v] : res.headers.fields()) out.insert(k, v);
     if (bodiless) res.body.clear();
-    out.body() = std::move(res.body);
-    out.keep_alive(keep);
-    if (bodiless) out.erase(bhttp::field::content_length);
-    else out.prepare_payload();
-    stream.expires_after(opts.io_timeout);
-    auto [ec, n] = co_await bhttp::async_write(stream, out, use_nothrow);
+    serialiseHead(conn.head, res, version, keep, bodiless, static_cast<int64_t>(res.body.size()));
+    const std::array<asio::const_buffer, 2> parts{asio::buffer(conn.head), asio::buffer(res.body)};
+    conn.arm(opts.io_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.socket, parts, use_nothrow);
     co_return !ec;
   }
 
   StreamBody& body = *res.stream;
-  bhttp::response<bhttp::empty_body> head{static_cast<bhttp::status>(res.status), version};
-  head.set(bhttp::field::date, httpDate());
-  for (auto& [k, v] : res.headers.fields()) head.insert(k, v);
-  head.content_length(body.size);
-  head.keep_alive(keep);
-  bhttp::response_serializer<bhttp::empty_body> sr{head};
-  stream.expires_after(opts.io_timeout);
-  auto [hec, hn] = co_await bhttp::async_write_header(stream, sr, use_nothrow);
+  serialiseHead(conn.head, res, version, keep, false, body.size);
+  conn.arm(opts.io_timeout);
+  auto [hec, hn] = co_await asio::async_write(conn.socket, asio::buffer(conn.head), use_nothrow);
   if (hec) co_return false;
 
   for (const auto& piece : body.pieces) {
     if (piece.length < 0) {
-      stream.expires_after(opts.io_timeout);
-      auto [ec, n] = co_await asio::async_write(stream, asio::buffer(piece.literal), use_nothrow);
+      conn.arm(opts.io_timeout);
+      auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece.literal), use_nothrow);
       if (ec) co_return false;
       continue;
     }
-    if (!co_await sendFileRange(stream, body.fd, piece.offset, piece.length)) co_return false;
+    if (!co_await sendFileRange(conn, body.fd, piece.offset, piece.length)) co_return false;
   }
   co_return true;
 }
@@ -523,9 +600,9 @@ awaitable<bool> Server::Impl::writeResponse(beast::tcp_stream& stream, Response&
 // to drain between calls; elsewhere in 256 KiB pread slices. A file that
 // shrank under us cannot be completed: the length was promised, so the
 // connection is dropped.
-awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, int64_t offset, int64_t length) {
+awaitable<bool> Server::Impl::sendFileRange(Conn& conn, int fd, int64_t offset, int64_t length) {
 #ifdef __linux__
-  auto& socket = stream.socket();
+  auto& socket = conn.socket;
   boost::system::error_code ec;
   socket.native_non_blocking(true, ec);
   if (ec) co_return false;
@@ -533,6 +610,7 @@ awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, i
   int64_t left = length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
+    conn.arm(opts.io_timeout);
     ssize_t n = ::sendfile(socket.native_handle(), fd, &off, want);
     if (n > 0) {
       left -= n;
@@ -540,11 +618,9 @@ awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, i
     }
     if (n < 0 && errno == EINTR) continue;
     if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-      // Wait until the socket takes more, within the write deadline.
-      using namespace asio::experimental::awaitable_operators;
-      asio::steady_timer deadline(socket.get_executor(), opts.io_timeout);
-      auto ready = co_await (socket.async_wait(tcp::socket::wait_write, use_nothrow) || deadline.async_wait(use_nothrow));
-      if (ready.index() != 0 || std::get<0>(std::get<0>(ready))) co_return false;
+      // Wait until the socket takes more; the watchdog ends a stalled one.
+      auto [wec] = co_await socket.async_wait(tcp::socket::wait_write, use_nothrow);
+      if (wec) co_return false;
       continue;
     }
     co_return false;
@@ -558,8 +634,8 @@ awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, i
     ssize_t got = ::pread(fd, buf.get(), want, off);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) co_return false;
-    stream.expires_after(opts.io_timeout);
-    auto [ec, n] = co_await asio::async_write(stream, asio::buffer(buf.get(), static_cast<size_t>(got)), use_nothrow);
+    conn.arm(opts.io_timeout);
+    auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(buf.get(), static_cast<size_t>(got)), use_nothrow);
     if (ec) co_return false;
     off += got;
     left -= got;
@@ -568,20 +644,20 @@ awaitable<bool> Server::Impl::sendFileRange(beast::tcp_stream& stream, int fd, i
 #endif
 }
 
-awaitable<void> Server::Impl::lingeringClose(beast::tcp_stream& stream, beast::flat_buffer& buffer) {
+awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
   boost::system::error_code ec;
-  stream.socket().shutdown(tcp::socket::shutdown_send, ec);
+  conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   // Read and drop what the client is still sending, for a bounded time and
   // amount, so the answer is not destroyed by a reset.
-  stream.expires_after(std::chrono::seconds(2));
+  conn.arm(std::chrono::seconds(2));
   size_t drained = 0;
   while (drained < (64u << 20)) {
-    buffer.consume(buffer.size());
-    auto [rec, n] = co_await stream.async_read_some(buffer.prepare(64 * 1024), use_nothrow);
+    conn.buffer.consume(conn.buffer.size());
+    auto [rec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(64 * 1024), use_nothrow);
     if (rec) break;
     drained += n;
   }
-  stream.socket().close(ec);
+  close(conn);
 }
 
 }  // namespace kestrum::http
