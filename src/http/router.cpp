@@ -144,7 +144,6 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
     m.oversize_to_handler = r->opts.oversize_to_handler;
     m.stream_body = r->opts.stream_body;
     m.exec = r->opts.stream_body ? Exec::kPool : r->opts.exec;
-    m.pattern = &r->pattern;
     return m;
   }
   m.params.clear();

@@ -81,7 +81,6 @@ struct RouteMatch {
   bool oversize_to_handler = false;
   bool stream_body = false;  // the handler reads the body itself (Request::body_reader)
   Exec exec = Exec::kInline;  // redirects and 404s answer inline
-  const std::string* pattern = nullptr;  // kRoute: the pattern as registered
   const HandlersChain* chain = nullptr;
   const RouteInfo* route = nullptr;  // kRoute: the route that matched
   std::vector<std::pair<std::string, std::string>> params;
