@@ -18,6 +18,8 @@
 #include <cerrno>
 #include <cstring>
 #include <array>
+#include <condition_variable>
+#include <mutex>
 #include <ctime>
 #include <optional>
 #include <thread>
@@ -185,6 +187,12 @@ struct Server::Impl {
   ServerOptions opts;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::thread_pool pool;
+  // ListenAndServe runs the contexts while serving; the destructor waits
+  // for it to stop.
+  std::mutex mu;
+  std::condition_variable idle;
+  bool serving = false;
+  bool stopping = false;
 
   awaitable<void> acceptLoop(tcp::acceptor acceptor);
   awaitable<void> session(std::shared_ptr<Conn> conn);
@@ -210,7 +218,13 @@ struct Server::Impl {
 Server::Server(const Engine& engine, ServerOptions opts) : impl_(std::make_unique<Impl>(engine, opts)) {}
 
 Server::~Server() {
+  // Stop serving, then wait until ListenAndServe has left the io contexts:
+  // they must not be destroyed while a thread still runs them.
+  std::unique_lock lock(impl_->mu);
+  impl_->stopping = true;
   for (auto& c : impl_->contexts) c->stop();
+  impl_->idle.wait(lock, [this] { return !impl_->serving; });
+  lock.unlock();
   impl_->pool.stop();
   impl_->pool.join();
 }
@@ -244,6 +258,11 @@ Error Server::ListenAndServe(const std::string& host, int port) {
 
   asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(std::move(acceptor)), asio::detached);
 
+  {
+    std::lock_guard lock(impl_->mu);
+    if (impl_->stopping) return Error("http: server closed");
+    impl_->serving = true;
+  }
   std::vector<std::thread> threads;
   for (size_t i = 1; i < impl_->contexts.size(); ++i) {
     threads.emplace_back([ctx = impl_->contexts[i].get()] {
@@ -253,6 +272,11 @@ Error Server::ListenAndServe(const std::string& host, int port) {
   }
   impl_->contexts[0]->run();
   for (auto& t : threads) t.join();
+  {
+    std::lock_guard lock(impl_->mu);
+    impl_->serving = false;
+  }
+  impl_->idle.notify_all();
   return Error("http: server closed");
 }
 
