@@ -19,8 +19,11 @@
 #include "db/db.h"
 #include "http/metrics_listener.h"
 #include "http/server.h"
+#include "maintenance/catalogue.h"
+#include "maintenance/sweeper.h"
 #include "metrics/metrics.h"
 #include "storage/storage.h"
+#include "storage/volume.h"
 #include "util/log.h"
 #include "util/version.h"
 
@@ -47,6 +50,38 @@ void watchSignals(sigset_t set) {
   }
   // Only SIGBUS is in the set; its description is written as "bus error".
   log::Fatal(std::string("💥 收到信号 ") + "bus error" + "（可能是 USB 磁盘断开），服务退出，请重新挂载磁盘后重启服务");
+}
+
+// The id of the disk the library lives on. The first start (or the first
+// start of a library from before the marker) writes the marker and the
+// catalogue remembers its id; after that the same marker must be there, or
+// the start is refused without creating anything under the storage root.
+std::string checkVolume(const db::DB& store, const std::string& root) {
+  constexpr std::string_view kKey = "volume_id";
+  auto remembered = store.GetSetting(kKey);
+  if (!remembered.ok()) log::Fatal("读取存储卷标识失败: " + remembered.error.message());
+  auto found = storage::ReadVolumeID(root);
+  if (!found.ok()) log::Fatal("存储卷不可用: " + root + "（" + found.error.message() + "）");
+  if (remembered.value) {
+    if (!found.value) {
+      log::Fatal("存储卷不可用: " + root + "（没有卷标记 " + storage::kVolumeMarker + "，应为卷 " + *remembered.value +
+                 "；磁盘是否已挂载？）");
+    }
+    if (*found.value != *remembered.value) {
+      log::Fatal("存储卷不可用: " + root + "（卷标记为 " + *found.value + "，应为 " + *remembered.value + "）");
+    }
+    return *found.value;
+  }
+  std::string id;
+  if (found.value) {
+    id = *found.value;
+  } else {
+    auto written = storage::WriteVolumeMarker(root);
+    if (!written.ok()) log::Fatal("初始化存储失败: " + written.error.message());
+    id = written.value;
+  }
+  if (Error err = store.PutSetting(kKey, id)) log::Fatal("写入存储卷标识失败: " + err.message());
+  return id;
 }
 
 }  // namespace
@@ -98,9 +133,20 @@ int main(int argc, char** argv) {
     log::Line("✓ 用户 [" + user.Username + "] 已就绪");
   }
 
-  auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir);
+  const std::string volumeID = checkVolume(*store, cfg.StorageRoot);
+  auto volume = storage::Volume::Open(cfg.StorageRoot, volumeID);
+  if (!volume.ok()) log::Fatal("存储卷不可用: " + cfg.StorageRoot + "（" + volume.error.message() + "）");
+
+  auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir, volume.value);
   if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());
   const storage::Storage fileStore = std::move(files.value);
+
+  // Nothing is in flight yet: every temporary file is a leftover.
+  maintenance::Sweeper sweeper(*store, fileStore, cfg.UploadSessionTTL);
+  sweeper.RunOnce(true);
+  sweeper.Start();
+  maintenance::CatalogueCopier copier(*store, fileStore, cfg.CatalogueBackupHours);
+  copier.Start();
 
   const auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
 

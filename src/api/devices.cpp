@@ -46,6 +46,7 @@ void Handler::DeleteDevice(http::Context& c) const {
 
   auto device = db_.GetDevice(id, uid);
   if (!device.ok() || !device.value) return fail(c, 404, "设备不存在");
+  if (storageAway(c)) return;
 
   if (Error err = storage_.DeleteDeviceFiles(id)) {
     log::Printf("[device] 删除设备文件失败 {}: {}", id, err.message());

@@ -47,6 +47,7 @@ void Handler::ServeFile(http::Context& c) const {
   const size_t kind_end = rel->find('/');
   const size_t device_end = kind_end == std::string::npos ? std::string::npos : rel->find('/', kind_end + 1);
   if (kind_end == std::string::npos) return c.String(404, "404 page not found");
+  if (storageAway(c)) return;
   const std::string device = rel->substr(kind_end + 1, device_end == std::string::npos ? std::string::npos
                                                                                       : device_end - kind_end - 1);
   if (!owners_->Owns(userID(c), device)) return c.String(404, "404 page not found");

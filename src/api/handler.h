@@ -62,6 +62,10 @@ class Handler {
   void ServeFile(http::Context& c) const;
 
  private:
+  // When the library's disk is away, answers 503 "存储不可用" and gives
+  // true: the caller returns without touching the storage root.
+  bool storageAway(http::Context& c) const;
+
   // Only users named in the configuration may sign in or refresh: removing
   // a user from the file takes away their access (their data stays).
   bool isConfiguredUser(std::string_view username) const;

@@ -32,6 +32,7 @@ void Handler::TrashMedia(http::Context& c) const {
 }
 
 void Handler::DeleteMedia(http::Context& c) const {
+  if (storageAway(c)) return;
   auto deleted = db_.DeleteMedia(c.Param("id"), userID(c));
   if (!deleted.ok()) return fail(c, 500, deleted.error.message());
   if (!deleted.value) return fail(c, 404, "不存在");
@@ -40,6 +41,7 @@ void Handler::DeleteMedia(http::Context& c) const {
 }
 
 void Handler::EmptyTrash(http::Context& c) const {
+  if (storageAway(c)) return;
   auto deleted = db_.EmptyTrash(userID(c));
   if (!deleted.ok()) return fail(c, 500, deleted.error.message());
   for (const auto& m : deleted.value) storage_.DeleteMediaFiles(m.ThumbnailPath, m.OriginalPath);

@@ -56,6 +56,7 @@ void Handler::CreateMedia(http::Context& c) const {
   const std::string uid = userID(c);
   auto device = db_.GetDevice(device_id, uid);
   if (!device.ok() || !device.value) return fail(c, 403, "设备不存在");
+  if (storageAway(c)) return;
 
   // The capture time keeps the offset the client sent; its calendar date
   // in that offset files the record.

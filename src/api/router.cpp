@@ -12,7 +12,15 @@ namespace kestrum::api {
 
 namespace {
 
-void health(http::Context& c) { writeJSON(c, 200, Json{{"status", "ok"}, {"version", util::Version()}}); }
+// 503 while the library's disk is away, so a supervisor sees it at once.
+http::HandlerFunc health(const storage::Storage& storage) {
+  return [&storage](http::Context& c) {
+    if (!storage.Available()) {
+      return writeJSON(c, 503, Json{{"status", "storage_unavailable"}, {"version", util::Version()}});
+    }
+    writeJSON(c, 200, Json{{"status", "ok"}, {"version", util::Version()}});
+  };
+}
 
 // A chunk body may be max_chunk_size plus 1024 bytes; a larger one is
 // answered by the handler itself (413 "chunk 过大"). The handler streams the
@@ -79,7 +87,7 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.POST("/upload/:upload_id/finalize", Pool,   bind(&Handler::FinalizeUpload));
 
   e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)}, http::RouterGroup::with(Inline));
-  e.GET("/health",                       Inline, health);
+  e.GET("/health",                       Inline, health(storage));
 
   if (metrics) {
     std::vector<std::pair<std::string, std::string>> table;

@@ -102,6 +102,8 @@ Handler::OriginalTarget Handler::originalTarget(const db::Media& media, const st
 }
 
 void Handler::FinalizeUpload(http::Context& c) const {
+  // Before the session is read: a sweep then leaves its chunks alone.
+  const auto finalizing = storage_.BeginFinalize(c.Param("upload_id"));
   auto session = db_.GetUploadSession(c.Param("upload_id"));
   if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
   const db::UploadSession& s = *session.value;
@@ -109,6 +111,7 @@ void Handler::FinalizeUpload(http::Context& c) const {
   auto found = db_.GetMedia(s.MediaID, userID(c));
   if (!found.ok() || !found.value) return fail(c, 403, "media 不存在");
   const db::Media& media = *found.value;
+  if (storageAway(c)) return;
 
   const OriginalTarget target = originalTarget(media, s.Filename);
   if (Error err = storage_.AssembleChunks(s.ID, s.TotalChunks, target.path)) {

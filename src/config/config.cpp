@@ -63,6 +63,8 @@ Result<Config> Load(const std::string& path) {
     read(doc, "max_chunk_size", cfg.MaxChunkSize);
     read(doc, "delete_password", cfg.DeletePassword);
     read(doc, "metrics_listen", cfg.MetricsListen);
+    read(doc, "upload_session_ttl", cfg.UploadSessionTTL);
+    read(doc, "catalogue_backup_hours", cfg.CatalogueBackupHours);
     if (std::string err = readUsers(doc, cfg.Users); !err.empty()) return {{}, Error(err)};
   } catch (const YAML::Exception& e) {
     return {{}, Error(std::string("yaml: ") + e.what())};

@@ -29,6 +29,11 @@ struct Config {
   std::string DeletePassword;
   // "host:port" of the metrics listener; empty means no listener.
   std::string MetricsListen;
+  // Pending upload sessions older than this are deleted with their staged
+  // chunks; 0 keeps them for ever.
+  int64_t UploadSessionTTL = 604800;  // seconds
+  // Hours between copies of the catalogue under the storage root; 0: none.
+  int64_t CatalogueBackupHours = 24;
 };
 
 // Reads the file at path and decodes it onto the defaults. Keys that are

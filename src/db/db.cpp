@@ -9,6 +9,13 @@ namespace {
 constexpr int kMaxOpenConns = 8;
 constexpr int kMaxIdleConns = 4;
 
+// Facts about the installation itself (the storage volume's id), one row
+// per key; created on start, so an older database upgrades in place.
+constexpr const char* kCreateSettings = R"(CREATE TABLE IF NOT EXISTS settings (
+    key   TEXT PRIMARY KEY,
+    value TEXT NOT NULL
+))";
+
 constexpr const char* kCreateTables[] = {
     R"(CREATE TABLE IF NOT EXISTS users (
     id            TEXT PRIMARY KEY,
@@ -115,7 +122,8 @@ Error DB::Init() const {
   for (const char* sql : kCreateIndexes) {
     if (Error err = Query(*db_, sql, false).Run()) return err;
   }
-  return initBrowse(*db_);
+  if (Error err = initBrowse(*db_)) return err;
+  return Query(*db_, kCreateSettings, false).Run();
 }
 
 Error DB::Close() const {

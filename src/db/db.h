@@ -144,10 +144,24 @@ class DB {
                          int64_t file_size) const;
   // Marks the session "complete". An unknown id is no error.
   Error CompleteUploadSession(std::string_view id) const;
+  // Deletes the pending sessions created more than max_age_seconds ago and
+  // gives back their ids (their staged chunks are the caller's to remove).
+  Result<std::vector<std::string>> DeleteExpiredUploadSessions(int64_t max_age_seconds) const;
 
   // Total time callers have waited for a free pooled connection, in
   // seconds, since the DB was made. Lock-free; any thread.
   double PoolWaitSeconds() const;
+
+  // Writes a consistent copy of the whole database to a new file at path
+  // (VACUUM INTO), while other connections go on reading and writing.
+  Error CopyTo(const std::string& path) const;
+
+  // ---- settings: facts about the installation, one text per key ----
+
+  // The value stored under key, or nullopt.
+  Result<std::optional<std::string>> GetSetting(std::string_view key) const;
+  // Stores value under key, replacing any earlier value.
+  Error PutSetting(std::string_view key, std::string_view value) const;
 
  private:
   explicit DB(std::unique_ptr<Pool> pool);

@@ -18,6 +18,11 @@ constexpr const char* kSetOriginal =
 constexpr const char* kCompleteSession =
     "UPDATE upload_sessions SET status = 'complete' WHERE id = ?";
 
+// created_at is SQLite's CURRENT_TIMESTAMP (UTC), so the cut-off is too.
+constexpr const char* kExpiredSessions =
+    "SELECT id FROM upload_sessions WHERE status = 'pending' AND created_at < datetime('now', ?)";
+constexpr const char* kDeletePendingSession = "DELETE FROM upload_sessions WHERE id = ? AND status = 'pending'";
+
 }  // namespace
 
 Result<UploadSession> DB::CreateUploadSession(std::string_view media_id, std::string_view filename,
@@ -44,6 +49,23 @@ Error DB::SetMediaOriginal(std::string_view media_id, std::string_view original_
 
 Error DB::CompleteUploadSession(std::string_view id) const {
   return exec(*db_, kCompleteSession, id);
+}
+
+Result<std::vector<std::string>> DB::DeleteExpiredUploadSessions(int64_t max_age_seconds) const {
+  std::vector<std::string> expired;
+  {
+    Query q = query(*db_, kExpiredSessions, "-" + std::to_string(max_age_seconds) + " seconds");
+    while (q.Next()) expired.push_back(q.Text(0));
+    if (Error err = q.error()) return {{}, err};
+  }
+  std::vector<std::string> deleted;
+  for (const std::string& id : expired) {
+    Query q = query(*db_, kDeletePendingSession, id);
+    if (Error err = q.Run()) return {std::move(deleted), err};
+    // A finalize that completed it meanwhile keeps it.
+    if (q.Changes() > 0) deleted.push_back(id);
+  }
+  return {std::move(deleted), Error()};
 }
 
 }  // namespace kestrum::db

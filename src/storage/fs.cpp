@@ -135,6 +135,79 @@ Error RemoveAll(const std::string& path) {
   return first;
 }
 
+Error MkdirAllAt(int dirfd, const std::string& rel, const std::string& label, unsigned mode) {
+  size_t start = 0;
+  while (start < rel.size()) {
+    size_t end = rel.find('/', start);
+    if (end == std::string::npos) end = rel.size();
+    if (end > start) {
+      const std::string prefix = rel.substr(0, end);
+      if (::mkdirat(dirfd, prefix.c_str(), mode) != 0 && errno != EEXIST) {
+        return Error(ErrnoText("mkdir", label.empty() ? prefix : label + "/" + prefix, errno));
+      }
+    }
+    start = end + 1;
+  }
+  const std::string path = label.empty() ? rel : label + "/" + rel;
+  struct stat st;
+  if (::fstatat(dirfd, rel.c_str(), &st, 0) != 0) return Error(ErrnoText("mkdir", path, errno));
+  if (!S_ISDIR(st.st_mode)) return Error(ErrnoText("mkdir", path, ENOTDIR));
+  return Error();
+}
+
+Error RemoveAllAt(int dirfd, const std::string& rel, const std::string& label) {
+  const std::string path = label.empty() ? rel : label + "/" + rel;
+  struct stat st;
+  if (::fstatat(dirfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (errno == ENOENT) return Error();
+    return Error(ErrnoText("lstat", path, errno));
+  }
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(dirfd, rel.c_str(), 0) != 0 && errno != ENOENT) return Error(ErrnoText("unlinkat", path, errno));
+    return Error();
+  }
+  Error first;
+  int fd = ::openat(dirfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ENOENT) return Error();
+    first = Error(ErrnoText("open", path, errno));
+  } else {
+    first = removeChildren(fd, path);
+    ::close(fd);
+  }
+  if (::unlinkat(dirfd, rel.c_str(), AT_REMOVEDIR) != 0 && errno != ENOENT && !first) {
+    first = Error(ErrnoText("unlinkat", path, errno));
+  }
+  return first;
+}
+
+std::vector<std::string> ListDir(int dirfd, const std::string& rel) {
+  std::vector<std::string> out;
+  int fd = ::openat(dirfd, rel.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return out;
+  DIR* dir = ::fdopendir(fd);
+  if (dir == nullptr) {
+    ::close(fd);
+    return out;
+  }
+  while (struct dirent* e = ::readdir(dir)) {
+    std::string_view name = e->d_name;
+    if (name != "." && name != "..") out.emplace_back(name);
+  }
+  ::closedir(dir);
+  return out;
+}
+
+int64_t SizeAt(int dirfd, const std::string& rel) {
+  struct stat st;
+  if (::fstatat(dirfd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return 0;
+  if (S_ISREG(st.st_mode)) return static_cast<int64_t>(st.st_size);
+  if (!S_ISDIR(st.st_mode)) return 0;
+  int64_t total = 0;
+  for (const std::string& name : ListDir(dirfd, rel)) total += SizeAt(dirfd, rel + "/" + name);
+  return total;
+}
+
 std::string RandomHex(size_t n) {
   std::vector<unsigned char> bytes(n);
   bool ok = n <= 256 && ::getentropy(bytes.data(), n) == 0;

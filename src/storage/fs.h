@@ -3,8 +3,10 @@
 // folders go through Storage. Error texts have the form
 // "<operation> <path>: <strerror text>".
 
+#include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/result.h"
 
@@ -19,6 +21,23 @@ Error MkdirAll(const std::string& path, unsigned mode = 0755);
 // A missing path is no failure. Removes all it can and returns the first
 // failure, e.g. "unlinkat <path>: Permission denied".
 Error RemoveAll(const std::string& path);
+
+// MkdirAll for rel (a relative path) beneath the open directory dirfd,
+// each level made with mkdirat; label names dirfd in error texts (empty:
+// rel is shown alone). Nothing
+// is created outside the directory dirfd stands for.
+Error MkdirAllAt(int dirfd, const std::string& rel, const std::string& label, unsigned mode = 0755);
+
+// RemoveAll for rel beneath the open directory dirfd (unlinkat, openat).
+Error RemoveAllAt(int dirfd, const std::string& rel, const std::string& label);
+
+// The names in the directory rel beneath dirfd ("." and ".." left out);
+// empty when it cannot be read.
+std::vector<std::string> ListDir(int dirfd, const std::string& rel);
+
+// Bytes in the regular files at or beneath rel (links not followed); what
+// cannot be read counts nothing.
+int64_t SizeAt(int dirfd, const std::string& rel);
 
 // Lower-case hex of n random bytes, for names of temporary files.
 std::string RandomHex(size_t n = 8);

@@ -1,10 +1,14 @@
 #include "storage/storage.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <mutex>
+#include <set>
 #include <utility>
 
 #include "storage/fs.h"
@@ -58,27 +62,45 @@ Result<std::string> Storage::WriteBeside(const std::string& path, std::string_vi
   return r;
 }
 
-Result<Storage> Storage::New(std::string root, std::string tmp_dir) {
+Result<Storage> Storage::New(std::string root, std::string tmp_dir, std::shared_ptr<const Volume> volume) {
   Result<Storage> r;
   Storage s;
   s.root_ = std::move(root);
   s.tmp_dir_ = std::move(tmp_dir);
-  for (const std::string& dir : {JoinPath({s.root_, "thumbnails"}), JoinPath({s.root_, "originals"}), s.tmp_dir_}) {
-    if (Error err = fs::MkdirAll(dir, 0755)) {
+  s.volume_ = std::move(volume);
+  s.finalizing_ = std::make_shared<Finalizing::Set>();
+  for (std::string_view kind : {"thumbnails", "originals", ".kestrum/tmp"}) {
+    At a = s.at(kind);
+    if (Error err = fs::MkdirAllAt(a.fd, a.rel, a.label, 0755)) {
       r.error = err;
       return r;
     }
+  }
+  if (Error err = fs::MkdirAll(s.tmp_dir_, 0755)) {
+    r.error = err;
+    return r;
   }
   r.value = std::move(s);
   return r;
 }
 
+Storage::At Storage::at(std::string_view rel) const {
+  if (volume_) {
+    auto dir = volume_->Root();
+    const int fd = dir->fd();
+    return At{std::move(dir), fd, CleanPath(rel), root_};
+  }
+  return At{nullptr, AT_FDCWD, JoinPath({root_, rel}), ""};
+}
+
 std::string Storage::datedPath(std::string_view kind, std::string_view device, int64_t year, int64_t month,
                                int64_t day, std::string_view file) const {
   const std::string y = pad(year, 4), m = pad(month, 2), d = pad(day, 2);
-  std::string dir = JoinPath({root_, kind, device, y, m, d});
-  (void)fs::MkdirAll(dir, 0755);
-  return JoinPath({dir, file});
+  // Made relative to the root descriptor: when the disk is gone, nothing
+  // appears under an empty mount point, so a write by path there fails.
+  At a = at(JoinPath({kind, device, y, m, d}));
+  (void)fs::MkdirAllAt(a.fd, a.rel, a.label, 0755);
+  return JoinPath({root_, kind, device, y, m, d, file});
 }
 
 std::string Storage::ThumbnailPath(std::string_view device, int64_t year, int64_t month, int64_t day,
@@ -108,7 +130,8 @@ Error Storage::DeleteDeviceFiles(std::string_view device) const {
   if (!IsPathElement(device)) return Error("delete device files: invalid device id");
   std::string failures;
   for (std::string_view kind : {"thumbnails", "originals"}) {
-    if (Error err = fs::RemoveAll(JoinPath({root_, kind, device}))) {
+    At a = at(JoinPath({kind, device}));
+    if (Error err = fs::RemoveAllAt(a.fd, a.rel, a.label)) {
       if (!failures.empty()) failures += "; ";
       failures += err.message();
     }
@@ -121,9 +144,106 @@ void Storage::DeleteMediaFiles(std::string_view thumbnail_link, std::string_view
   for (std::string_view link : {thumbnail_link, original_link}) {
     if (link.empty()) continue;
     std::string path = ResolveFilePath(link);
+    if (path.empty()) continue;
+    std::string_view rest = link.substr(0, kLinkPrefix.size()) == kLinkPrefix ? link.substr(kLinkPrefix.size()) : link;
+    At a = at(rest);
     // unlink never removes a directory, which is what a link must not name.
-    if (!path.empty()) (void)::unlink(path.c_str());
+    (void)::unlinkat(a.fd, a.rel.c_str(), 0);
   }
+}
+
+struct Storage::Finalizing::Set {
+  std::mutex mu;
+  std::multiset<std::string, std::less<>> ids;  // guarded by mu
+};
+
+Storage::Finalizing::~Finalizing() {
+  if (!set_) return;
+  std::lock_guard<std::mutex> lock(set_->mu);
+  if (auto it = set_->ids.find(id_); it != set_->ids.end()) set_->ids.erase(it);
+}
+
+Storage::Finalizing Storage::BeginFinalize(std::string_view upload_id) const {
+  std::lock_guard<std::mutex> lock(finalizing_->mu);
+  finalizing_->ids.emplace(upload_id);
+  return Finalizing(finalizing_, std::string(upload_id));
+}
+
+bool Storage::IsFinalizing(std::string_view upload_id) const {
+  std::lock_guard<std::mutex> lock(finalizing_->mu);
+  return finalizing_->ids.find(upload_id) != finalizing_->ids.end();
+}
+
+Storage::Swept Storage::SweepTemporaryFiles(std::chrono::seconds min_age) const {
+  Swept out;
+  At a = at(".kestrum/tmp");
+  const auto now = std::chrono::system_clock::now();
+  for (const auto& name : fs::ListDir(a.fd, a.rel)) {
+    const std::string rel = a.rel + "/" + name;
+    struct stat st;
+    if (::fstatat(a.fd, rel.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    const auto changed = std::chrono::system_clock::from_time_t(st.st_mtime);
+    if (min_age.count() > 0 && now - changed < min_age) continue;
+    const int64_t bytes = fs::SizeAt(a.fd, rel);
+    if (!fs::RemoveAllAt(a.fd, rel, a.label)) {
+      ++out.entries;
+      out.bytes += bytes;
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> Storage::StagedSessions() const { return fs::ListDir(AT_FDCWD, tmp_dir_); }
+
+Storage::Swept Storage::RemoveStagedSession(std::string_view upload_id) const {
+  Swept out;
+  if (!IsPathElement(upload_id)) return out;
+  const std::string dir = JoinPath({tmp_dir_, upload_id});
+  const int64_t bytes = fs::SizeAt(AT_FDCWD, dir);
+  if (!fs::RemoveAll(dir)) {
+    out.entries = 1;
+    out.bytes = bytes;
+  }
+  return out;
+}
+
+std::string Storage::TemporaryPath(std::string_view stem) const {
+  return JoinPath({root_, ".kestrum/tmp", std::string(stem) + "-" + fs::RandomHex()});
+}
+
+Error Storage::PublishTemporary(const std::string& temp, std::string_view rel_dest) const {
+  const std::string name = temp.substr(temp.rfind('/') + 1);
+  At from = at(JoinPath({".kestrum/tmp", name}));
+  At to = at(rel_dest);
+  const std::string parent = DirPath(to.rel);
+  Error err;
+  int fd = ::openat(from.fd, from.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return Error(fs::ErrnoText("open", temp, errno));
+  err = fs::Sync(fd, temp);
+  ::close(fd);
+  if (!err) err = fs::MkdirAllAt(to.fd, parent, to.label, 0755);
+  if (!err && ::renameat(from.fd, from.rel.c_str(), to.fd, to.rel.c_str()) != 0) {
+    err = Error(fs::ErrnoText("rename", temp, errno));
+  }
+  if (err) {
+    (void)::unlinkat(from.fd, from.rel.c_str(), 0);
+    return err;
+  }
+  int dfd = ::openat(to.fd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd < 0) return Error(fs::ErrnoText("open", parent, errno));
+  err = fs::Sync(dfd, parent);
+  ::close(dfd);
+  return err;
+}
+
+std::vector<std::string> Storage::ListUnderRoot(std::string_view rel) const {
+  At a = at(rel);
+  return fs::ListDir(a.fd, a.rel);
+}
+
+void Storage::RemoveUnderRoot(std::string_view rel) const {
+  At a = at(rel);
+  (void)::unlinkat(a.fd, a.rel.c_str(), 0);
 }
 
 }  // namespace kestrum::storage

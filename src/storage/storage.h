@@ -16,12 +16,16 @@
 // cached; each call works on the current state of the disk. Directories are
 // made with mode 0755 before the umask.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <vector>
 #include <string>
 #include <string_view>
 
 #include "storage/path.h"
+#include "storage/volume.h"
 #include "util/result.h"
 
 namespace kestrum::storage {
@@ -34,7 +38,16 @@ class Storage {
   // Keeps root and tmp_dir as given (a relative path stays relative) and
   // creates root/thumbnails, root/originals and tmp_dir, in that order, with
   // parents. The first failure ends New with its error.
-  static Result<Storage> New(std::string root, std::string tmp_dir);
+  //
+  // With a volume, everything under root (directories made, files and trees
+  // removed) is reached relative to the volume's root descriptor, and
+  // Available reports the volume guard; without one (tests), by path.
+  static Result<Storage> New(std::string root, std::string tmp_dir, std::shared_ptr<const Volume> volume = nullptr);
+
+  // False while the volume guard says the library's disk is away: callers
+  // that write or delete under root, or serve files from it, answer 503
+  // instead. Always true without a volume. Cheap (see Volume::Available).
+  bool Available() const { return !volume_ || volume_->Available(); }
 
   // Path of a thumbnail; creates its date directory (a failure there is left
   // for the caller's file creation to report). Empty when device or media
@@ -108,6 +121,61 @@ class Storage {
   // Removes the session directory and its contents; silent on failure.
   void CleanChunks(std::string_view upload_id) const;
 
+  // ---- files of the server's own under <root>/.kestrum ----
+
+  // A new name in <root>/.kestrum/tmp for a writer that needs a path (the
+  // directory is never created by path, so when the disk is away the write
+  // fails instead of landing on the system disk).
+  std::string TemporaryPath(std::string_view stem) const;
+
+  // Syncs the file at temp (a TemporaryPath), then renames it to rel_dest
+  // under root (parents made as needed) and syncs that directory, all
+  // relative to the volume's descriptor. The temporary file is removed on
+  // failure.
+  Error PublishTemporary(const std::string& temp, std::string_view rel_dest) const;
+
+  // Names in the directory rel under root; empty when there is none.
+  std::vector<std::string> ListUnderRoot(std::string_view rel) const;
+  // Removes the file rel under root; silent on failure.
+  void RemoveUnderRoot(std::string_view rel) const;
+
+  // ---- leftovers ----
+
+  // What a sweep removed.
+  struct Swept {
+    int64_t entries = 0;
+    int64_t bytes = 0;
+  };
+
+  // Removes the entries of <root>/.kestrum/tmp (where interrupted writes
+  // leave their temporary files) last changed at least min_age ago; with
+  // zero, all of them. Reached through the volume's descriptor.
+  Swept SweepTemporaryFiles(std::chrono::seconds min_age) const;
+
+  // The names of the session directories staged under tmp_dir.
+  std::vector<std::string> StagedSessions() const;
+
+  // CleanChunks that also tells how much it removed.
+  Swept RemoveStagedSession(std::string_view upload_id) const;
+
+  // Marks an upload session as being finalized for the life of the value,
+  // so that no sweep removes its chunks meanwhile. Take it before reading
+  // the session.
+  class Finalizing {
+   public:
+    Finalizing(Finalizing&& o) noexcept : set_(std::move(o.set_)), id_(std::move(o.id_)) {}
+    ~Finalizing();
+
+   private:
+    friend class Storage;
+    struct Set;
+    Finalizing(std::shared_ptr<Set> set, std::string id) : set_(std::move(set)), id_(std::move(id)) {}
+    std::shared_ptr<Set> set_;
+    std::string id_;
+  };
+  Finalizing BeginFinalize(std::string_view upload_id) const;
+  bool IsFinalizing(std::string_view upload_id) const;
+
   const std::string& root() const { return root_; }
   const std::string& tmp_dir() const { return tmp_dir_; }
 
@@ -115,8 +183,20 @@ class Storage {
   std::string datedPath(std::string_view kind, std::string_view device, int64_t year, int64_t month, int64_t day,
                         std::string_view file) const;
 
+  // rel (relative to root) as a directory descriptor and a path to use
+  // with the *at calls; holder keeps the descriptor open meanwhile.
+  struct At {
+    std::shared_ptr<const Dir> holder;
+    int fd;
+    std::string rel;
+    std::string label;
+  };
+  At at(std::string_view rel) const;
+
   std::string root_;
   std::string tmp_dir_;
+  std::shared_ptr<const Volume> volume_;
+  std::shared_ptr<Finalizing::Set> finalizing_;
 };
 
 }  // namespace kestrum::storage
