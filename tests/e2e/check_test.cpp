@@ -1,0 +1,119 @@
+// kestrum-check over a real library, beside the running server.
+
+#include <sys/wait.h>
+
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <thread>
+
+#include "harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct CheckRun {
+  int status = -1;
+  std::string out;
+};
+
+CheckRun check(const std::string& config, const std::string& options = "") {
+  CheckRun r;
+  const std::string cmd = std::string(KESTRUM_CHECK_BINARY) + " " + config + " " + options + " 2>&1";
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) return r;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
+  const int st = ::pclose(p);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+class CheckTest : public SignedInTest {
+ protected:
+  std::string root() const { return server_.dir() + "/data/storage"; }
+  std::string config() const { return server_.dir() + "/config.yaml"; }
+  // A record with its thumbnail and an original of the given bytes.
+  void addAsset(const std::string& external, const std::string& original) {
+    Multipart m;
+    m.Field("external_id", external).Field("device_id", "d1").Field("media_type", "photo")
+        .Field("filename", external + ".JPG").Field("captured_at", "2024-01-05T10:00:00Z").File("thumbnail", "t.jpg", "t");
+    const std::string id = PostMedia(alice_, m).JSON()["data"].value("media_id", "");
+    ASSERT_FALSE(id.empty());
+    auto init = server_.Do("POST", "/api/v1/upload/init",
+                           Json{{"media_id", id}, {"filename", external + ".JPG"}, {"total_chunks", 1},
+                                {"file_size", static_cast<int>(original.size())}}.dump(),
+                           Bearer(alice_));
+    const std::string up = init.JSON()["data"].value("upload_id", "");
+    ASSERT_EQ(server_.Do("PUT", "/api/v1/upload/" + up + "/chunk/0", original, Bearer(alice_)).status, 200);
+    ASSERT_EQ(server_.Do("POST", "/api/v1/upload/" + up + "/finalize", "", Bearer(alice_)).status, 200);
+  }
+  void waitForCatalogueCopy() {
+    for (int i = 0; i < 100 && !fs::exists(root() + "/.kestrum/catalogue"); ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  }
+};
+
+TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
+  StartSignedIn("", {{&alice_, "d1"}});
+  addAsset("a", "original-a");
+  addAsset("b", "original-b");
+  waitForCatalogueCopy();
+  // Chunk clean-up after a finalize runs on its own thread.
+  for (int i = 0; i < 50 && !fs::is_empty(server_.dir() + "/data/upload_tmp"); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+
+  CheckRun clean = check(config());
+  EXPECT_EQ(clean.status, 0) << clean.out;
+  EXPECT_NE(clean.out.find("nothing found"), std::string::npos) << clean.out;
+
+  const std::string day = root() + "/originals/d1/2024/01/05/";
+  fs::remove(day + "a.JPG");
+  WriteFile(day + "b.JPG", "original-b, and more");
+  WriteFile(root() + "/thumbnails/d1/2024/01/05/stray.jpg", "s");
+  WriteFile(root() + "/.kestrum/tmp/join-1", "partial");
+
+  CheckRun found = check(config(), "--json");
+  EXPECT_EQ(found.status, 1) << found.out;
+  const Json j = Json::parse(found.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << found.out;
+  EXPECT_EQ(j["missing_originals"], Json::array({"originals/d1/2024/01/05/a.JPG"}));
+  EXPECT_EQ(j["size_mismatches"], Json::array({"originals/d1/2024/01/05/b.JPG"}));
+  EXPECT_EQ(j["orphans"], Json::array({"thumbnails/d1/2024/01/05/stray.jpg"}));
+  EXPECT_EQ(j["tmp_leftovers"], Json::array({".kestrum/tmp/join-1"}));
+  EXPECT_EQ(j["missing_thumbnails"], Json::array());
+  EXPECT_EQ(j["volume"]["marker_id"], j["volume"]["remembered_id"]);
+  EXPECT_EQ(j["catalogue_copy"]["integrity"], "ok");
+  // Keys in alphabetical order.
+  std::vector<std::string> keys;
+  for (auto it = j.begin(); it != j.end(); ++it) keys.push_back(it.key());
+  EXPECT_TRUE(std::is_sorted(keys.begin(), keys.end()));
+
+  CheckRun text = check(config());
+  EXPECT_EQ(text.status, 1);
+  EXPECT_NE(text.out.find("missing original: originals/d1/2024/01/05/a.JPG"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("size differs from record: originals/d1/2024/01/05/b.JPG"), std::string::npos) << text.out;
+  EXPECT_NE(text.out.find("orphan: thumbnails/d1/2024/01/05/stray.jpg"), std::string::npos) << text.out;
+
+  // Repair moves the orphan aside and removes the leftover; nothing else.
+  EXPECT_EQ(check(config(), "--repair").status, 1);
+  EXPECT_EQ(ReadFile(root() + "/.kestrum/orphans/thumbnails/d1/2024/01/05/stray.jpg"), "s");
+  EXPECT_FALSE(fs::exists(root() + "/thumbnails/d1/2024/01/05/stray.jpg"));
+  EXPECT_FALSE(fs::exists(root() + "/.kestrum/tmp/join-1"));
+  EXPECT_EQ(ReadFile(day + "b.JPG"), "original-b, and more");
+  const Json after = Json::parse(check(config(), "--json").out, nullptr, false);
+  EXPECT_EQ(after["orphans"], Json::array());
+  EXPECT_EQ(after["missing_originals"].size(), 1u);
+
+  // Without its catalogue it cannot check at all.
+  EXPECT_EQ(check(server_.dir() + "/missing.yaml").status, 2);
+}
+
+}  // namespace
+}  // namespace e2e
