@@ -114,7 +114,7 @@ void Handler::CreateMedia(http::Context& c) const {
   // The thumbnail goes into place only once the record is filed, so an
   // asset whose made-up id clashes with another asset's never overwrites
   // that asset's thumbnail: it gets the next free id instead.
-  const auto written = storage::Storage::WriteBeside(path, thumbnail->data);
+  const auto written = storage_.WriteTemporary("thumbnail", thumbnail->data);
   if (!written.ok()) return fail(c, 500, "无法保存缩略图");
   const std::string& staged = written.value;
 
@@ -127,11 +127,11 @@ void Handler::CreateMedia(http::Context& c) const {
     path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
   }
   if (!filed.ok()) {
-    ::unlink(staged.c_str());
+    storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));
     return fail(c, 500, filed.error.message());
   }
-  if (::rename(staged.c_str(), path.c_str()) != 0) {
-    ::unlink(staged.c_str());
+  if (storage_.MoveIntoPlace(staged, path)) {
+    storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));
     return fail(c, 500, "无法保存缩略图");
   }
   if (!previous_thumbnail.empty() && previous_thumbnail != m.ThumbnailPath) {

@@ -131,7 +131,8 @@ void Handler::FinalizeUpload(http::Context& c) const {
 
   std::thread([store = &storage_, id = s.ID] { store->CleanChunks(id); }).detach();
 
-  thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename);
+  thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename,
+                                        storage_.TemporaryDir());
   if (metrics_) metrics_->uploads_finalized.Add();
   ok(c, Json{{"size", size}});
 }

@@ -68,12 +68,13 @@ std::string mkdirAll(const std::string& dir) {
   return {};
 }
 
-// A temporary output beside the thumbnail, unique to this run. The ".jpg"
-// ending makes ffmpeg pick its JPEG writer.
-std::string tempPathFor(const std::string& thumbnail_path) {
+// A temporary output in temp_dir (or beside the thumbnail), unique to this
+// run. The ".jpg" ending makes ffmpeg pick its JPEG writer.
+std::string tempPathFor(const std::string& thumbnail_path, const std::string& temp_dir) {
   std::string id;
   for (char c : util::NewUUID())
     if (c != '-') id.push_back(c);
+  if (!temp_dir.empty()) return temp_dir + "/thumbnail-" + id.substr(0, 16) + ".tmp.jpg";
   return thumbnail_path + "." + id.substr(0, 16) + ".tmp.jpg";
 }
 
@@ -143,7 +144,7 @@ bool Thumbnailer::renderHeif(std::chrono::steady_clock::time_point deadline, con
 }
 
 void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
-                                           const std::string& filename) const {
+                                           const std::string& filename, const std::string& temp_dir) const {
   const std::string ext = lowerExt(filename);
   Kind kind = kindOf(ext);
   if (kind == Kind::kNone) return;
@@ -157,7 +158,7 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
   }
 
   auto deadline = std::chrono::steady_clock::now() + tools_.deadline;
-  const std::string temp = tempPathFor(thumbnail_path);
+  const std::string temp = tempPathFor(thumbnail_path, temp_dir);
 
   switch (kind) {
     case Kind::kStill:

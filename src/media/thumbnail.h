@@ -48,9 +48,11 @@ class Thumbnailer {
   // bytes and filename (the client's name for the original, also used in log
   // lines) has an extension of a known kind. An empty thumbnail_path does
   // nothing. Blocks for at most one tool run (the deadline) plus a few
-  // file-system steps.
+  // file-system steps. The new thumbnail is rendered into temp_dir (on the
+  // thumbnail's file system; empty: beside the thumbnail) and renamed over
+  // the old one.
   void maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
-                                const std::string& filename) const;
+                                const std::string& filename, const std::string& temp_dir = "") const;
 
   // Renders a still image from source into output with ffmpeg, killing it at
   // deadline. On failure logs, removes output and returns false.

@@ -49,19 +49,6 @@ std::string Storage::OriginalLink(std::string_view device, int64_t year, int64_t
   return link("originals", device, year, month, day, name);
 }
 
-Result<std::string> Storage::WriteBeside(const std::string& path, std::string_view data) {
-  Result<std::string> r;
-  int fd = -1;
-  if ((r.error = fs::CreateTemp(path + ".upload-", "", 0666, &fd, &r.value))) return r;
-  Error err = fs::WriteAll(fd, data, r.value);
-  if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", r.value, errno));
-  if (err) {
-    ::unlink(r.value.c_str());
-    return {std::string(), err};
-  }
-  return r;
-}
-
 Result<Storage> Storage::New(std::string root, std::string tmp_dir, std::shared_ptr<const Volume> volume) {
   Result<Storage> r;
   Storage s;
@@ -244,6 +231,43 @@ std::vector<std::string> Storage::ListUnderRoot(std::string_view rel) const {
 void Storage::RemoveUnderRoot(std::string_view rel) const {
   At a = at(rel);
   (void)::unlinkat(a.fd, a.rel.c_str(), 0);
+}
+
+std::string Storage::underRoot(const std::string& path) const {
+  const std::string prefix = CleanPath(root_) + "/";
+  const std::string clean = CleanPath(path);
+  if (clean.compare(0, prefix.size(), prefix) == 0) return clean.substr(prefix.size());
+  return clean;  // not under root: the descriptor-less form below still names it
+}
+
+Result<std::string> Storage::WriteTemporary(std::string_view stem, std::string_view data) const {
+  At dir = at(".kestrum/tmp");
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = std::string(stem) + "-" + fs::RandomHex();
+    const std::string rel = dir.rel + "/" + name;
+    const std::string path = JoinPath({root_, ".kestrum/tmp", name});
+    int fd = ::openat(dir.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) {
+      if (errno == EEXIST && attempt < 100) continue;
+      return {std::string(), Error(fs::ErrnoText("open", path, errno))};
+    }
+    Error err = fs::WriteAll(fd, data, path);
+    if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", path, errno));
+    if (err) {
+      (void)::unlinkat(dir.fd, rel.c_str(), 0);
+      return {std::string(), err};
+    }
+    return {path, Error()};
+  }
+}
+
+Error Storage::MoveIntoPlace(const std::string& from, const std::string& to) const {
+  At a = at(underRoot(from));
+  At b = at(underRoot(to));
+  if (::renameat(a.fd, a.rel.c_str(), b.fd, b.rel.c_str()) != 0) {
+    return Error(fs::ErrnoText("rename", from + " " + to, errno));
+  }
+  return Error();
 }
 
 }  // namespace kestrum::storage

@@ -67,11 +67,6 @@ class Storage {
   static std::string OriginalLink(std::string_view device, int64_t year, int64_t month, int64_t day,
                                   std::string_view name);
 
-  // Writes data into a new file beside path (same directory, mode 0666
-  // before the umask), for the caller to rename over path once it may
-  // stand. The new file's name, or an error; nothing is left on failure.
-  static Result<std::string> WriteBeside(const std::string& path, std::string_view data);
-
   // Maps "/files/thumbnails/<tail>" and "/files/originals/<tail>" (the
   // "/files/" prefix may be left out) to root joined with the kind and tail,
   // lexically cleaned. Empty for any other form and for text holding NUL.
@@ -134,6 +129,19 @@ class Storage {
   // failure.
   Error PublishTemporary(const std::string& temp, std::string_view rel_dest) const;
 
+  // Writes data into a new file in <root>/.kestrum/tmp (mode 0666 before the
+  // umask) through the volume's descriptor, for MoveIntoPlace. Its path, or
+  // an error; nothing is left on failure.
+  Result<std::string> WriteTemporary(std::string_view stem, std::string_view data) const;
+
+  // Renames the file at from to to, both paths under root, relative to the
+  // volume's descriptor (no sync).
+  Error MoveIntoPlace(const std::string& from, const std::string& to) const;
+
+  // <root>/.kestrum/tmp, for writers that need a directory for their own
+  // temporary files (renamed into place on the same volume).
+  std::string TemporaryDir() const { return JoinPath({root_, ".kestrum/tmp"}); }
+
   // Names in the directory rel under root; empty when there is none.
   std::vector<std::string> ListUnderRoot(std::string_view rel) const;
   // Removes the file rel under root; silent on failure.
@@ -192,6 +200,8 @@ class Storage {
     std::string label;
   };
   At at(std::string_view rel) const;
+  // path (root joined with a relative path) as relative to root.
+  std::string underRoot(const std::string& path) const;
 
   std::string root_;
   std::string tmp_dir_;
