@@ -160,6 +160,8 @@ int main(int argc, char** argv) {
       return n.ok() ? std::optional<int64_t>(n.value) : std::nullopt;
     };
     counters->db_pool_wait_seconds = [s] { return s->PoolWaitSeconds(); };
+    const storage::Storage* f = &fileStore;
+    counters->storage_available = [f] { return f->Available(); };
   }
 
   auto engine = api::SetupRouter(cfg, *store, tokens, fileStore, counters.get());

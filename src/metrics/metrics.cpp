@@ -39,6 +39,11 @@ std::string Metrics::Render() const {
     sample(out, "kestrum_db_pool_wait_seconds_total", "counter",
            "Time spent waiting for a free database connection.", db_pool_wait_seconds());
   }
+  if (storage_available) {
+    sample(out, "kestrum_storage_available", "gauge",
+           "1 while the storage volume is the one the server started with, 0 while it is away.",
+           storage_available() ? 1.0 : 0.0);
+  }
   AppendProcessText(out);
   AppendHeader(out, "kestrum_build_info", "gauge", "The running build; always 1.");
   out.append("kestrum_build_info{version=");

@@ -39,6 +39,9 @@ class Metrics {
   // failed). Set before serving starts, never changed afterwards.
   std::function<std::optional<int64_t>()> media_records;
   std::function<double()> db_pool_wait_seconds;
+  // Whether the volume holding the library is the one the server started
+  // with (the volume guard's cached answer).
+  std::function<bool()> storage_available;
 
   // The whole exposition text.
   std::string Render() const;

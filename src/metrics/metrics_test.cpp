@@ -99,6 +99,13 @@ TEST(Metrics, RenderLeavesOutWhatIsNotThere) {
   EXPECT_EQ(m.Render().find("kestrum_media_records"), std::string::npos);
   m.media_records = [] { return std::optional<int64_t>(42); };
   EXPECT_TRUE(has(m.Render(), "kestrum_media_records 42"));
+
+  EXPECT_EQ(m.Render().find("kestrum_storage_available"), std::string::npos);
+  bool present = true;
+  m.storage_available = [&present] { return present; };
+  EXPECT_TRUE(has(m.Render(), "kestrum_storage_available 1"));
+  present = false;
+  EXPECT_TRUE(has(m.Render(), "kestrum_storage_available 0"));
 }
 
 }  // namespace
