@@ -24,7 +24,7 @@ def small_jpeg(size):
                           capture_output=True, check=True).stdout
 
 
-class Spec:
+class ApiDescription:
     def __init__(self):
         with open(SPEC_PATH) as f:
             self.doc = yaml.safe_load(f)
@@ -62,7 +62,7 @@ class Spec:
 
 class Session(unittest.TestCase):
     def setUp(self):
-        self.spec = Spec()
+        self.described = ApiDescription()
         self.s = harness.Server()
 
     def tearDown(self):
@@ -74,7 +74,7 @@ class Session(unittest.TestCase):
         r = self.s.do(method, target or template, body, headers, token)
         if expect is not None:
             self.assertEqual(r.status, expect, f"{method} {target or template}: {r.body[:300]!r}")
-        self.spec.check(self, method, template, r)
+        self.described.check(self, method, template, r)
         return r
 
     def test_a_whole_session_matches_the_description(self):
@@ -189,21 +189,21 @@ class Session(unittest.TestCase):
         call("DELETE", "/api/v1/devices/{id}", f"/api/v1/devices/{spare}", token=token, expect=200)
 
         # Every operation was exercised at least once with its success.
-        ops = {(m.upper(), p) for p, item in self.spec.doc["paths"].items() for m in item}
-        succeeded = {(m, p) for m, p, status in self.spec.checked if status < 300}
+        ops = {(m.upper(), p) for p, item in self.described.doc["paths"].items() for m in item}
+        succeeded = {(m, p) for m, p, status in self.described.checked if status < 300}
         self.assertEqual(ops - succeeded, set())
 
 
 class DeletePassword(unittest.TestCase):
     def test_wrong_delete_password_matches_the_description(self):
-        spec = Spec()
+        described = ApiDescription()
         s = harness.Server('delete_password: "pw"\n')
         try:
             token = s.login()
             dev = s.do("POST", "/api/v1/devices", json.dumps({"name": "n", "platform": "p"}), token=token).json()
             r = s.do("DELETE", f"/api/v1/devices/{dev['data']['id']}", headers={"X-Delete-Password": "no"}, token=token)
             self.assertEqual(r.status, 403)
-            spec.check(self, "DELETE", "/api/v1/devices/{id}", r)
+            described.check(self, "DELETE", "/api/v1/devices/{id}", r)
         finally:
             s.stop()
 
