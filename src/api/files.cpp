@@ -9,6 +9,7 @@
 #include "api/handler.h"
 #include "api/response.h"
 #include "http/file_response.h"
+#include "util/sha256.h"
 
 namespace kestrum::api {
 
@@ -53,6 +54,17 @@ void Handler::ServeFile(http::Context& c) const {
   if (!owners_->Owns(userID(c), device)) return c.String(404, "404 page not found");
 
   http::ServeFile(c.request, c.response, mapped);
+
+  // An original whose digest was recorded when it was joined carries it,
+  // on the whole file and on a range alike.
+  if ((c.response.status == 200 || c.response.status == 206) && rel->compare(0, 10, "originals/") == 0) {
+    auto digest = db_.GetOriginalDigest(link);
+    if (digest.ok() && !digest.value.empty()) {
+      if (auto d = util::ParseHexDigest(digest.value)) {
+        c.response.headers.Set("Repr-Digest", "sha-256=:" + util::Base64Digest(*d) + ":");
+      }
+    }
+  }
 }
 
 }  // namespace kestrum::api

@@ -57,6 +57,7 @@ class Handler {
   void InitUpload(http::Context& c) const;
   void UploadChunk(http::Context& c) const;
   void FinalizeUpload(http::Context& c) const;
+  void ChunkInventory(http::Context& c) const;
 
   // Thumbnails and originals through their links.
   void ServeFile(http::Context& c) const;

@@ -85,6 +85,7 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.POST("/upload/init",                Pool,   bind(&Handler::InitUpload));
   v1.PUT("/upload/:upload_id/chunk/:chunk_index", Pool, bind(&Handler::UploadChunk), chunkBody(cfg));
   v1.POST("/upload/:upload_id/finalize", Pool,   bind(&Handler::FinalizeUpload));
+  v1.GET("/upload/:upload_id/chunks",    Pool,   bind(&Handler::ChunkInventory));
 
   e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)}, http::RouterGroup::with(Inline));
   e.GET("/health",                       Inline, health(storage));

@@ -4,12 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <optional>
 #include <thread>
 
 #include "api/bind.h"
 #include "api/handler.h"
+#include "http/digest_field.h"
 #include "util/numbers.h"
+#include "util/sha256.h"
 
 namespace kestrum::api {
 
@@ -51,13 +56,31 @@ void Handler::UploadChunk(http::Context& c) const {
   // The server read the body through this route's limit.
   if (c.request.body_too_large) return fail(c, 413, "chunk 过大");
 
+  const http::DigestField stated = http::RequestDigest(c.request, "Content-Digest");
+  if (stated.kind == http::DigestField::kMalformed) return fail(c, 400, "参数错误: Content-Digest");
+
   // Only an id the store found reaches the file system. The body goes to
-  // the staging file as it arrives; one that breaks off stages nothing.
+  // the staging file as it arrives, hashed on the way; one that breaks off
+  // or does not match the stated digest stages nothing.
   http::BodyReader* body = c.request.body_reader;
-  Error err = body ? storage_.WriteChunk(session.value->ID, index.value,
-                                         [body](char* buf, size_t n) { return body->Read(buf, n); })
-                   : storage_.WriteChunk(session.value->ID, index.value, c.request.body);
+  storage::Storage::ChunkCheck check;
+  if (stated.kind == http::DigestField::kSha256) check.expect = &stated.digest;
+  std::string_view whole = c.request.body;
+  const storage::Storage::ByteSource source =
+      body ? storage::Storage::ByteSource([body](char* buf, size_t n) { return body->Read(buf, n); })
+           : storage::Storage::ByteSource([&whole](char* buf, size_t n) -> Result<size_t> {
+               const size_t got = std::min(n, whole.size());
+               std::memcpy(buf, whole.data(), got);
+               whole.remove_prefix(got);
+               return {got, Error()};
+             });
+  Error err = storage_.WriteChunk(session.value->ID, index.value, source, &check);
+  if (check.mismatch) return fail(c, 400, "chunk 校验失败");
   if (err) return fail(c, 500, "保存 chunk 失败");
+  // The row follows the whole file: a listed chunk always has its file.
+  if (db_.RecordChunk(session.value->ID, index.value, util::HexDigest(check.digest), check.size)) {
+    return fail(c, 500, "保存 chunk 失败");
+  }
   if (metrics_) metrics_->upload_bytes.Add(body ? static_cast<uint64_t>(body->Length()) : c.request.body.size());
   ok(c, Json{{"chunk_index", index.value}});
 }
@@ -101,6 +124,85 @@ Handler::OriginalTarget Handler::originalTarget(const db::Media& media, const st
   return t;
 }
 
+namespace {
+
+// The digest a finalize states, from its JSON body ({"sha256": "<hex>"})
+// and/or its Repr-Digest header. An empty body, or an object without
+// "sha256" (or with null), states nothing. ok is false when either form is
+// malformed or the two disagree.
+struct statedDigest {
+  bool ok = true;
+  std::optional<util::Sha256Digest> digest;
+};
+
+statedDigest finalizeDigest(const http::Request& req) {
+  statedDigest out;
+  std::string_view body = req.body;
+  while (!body.empty() && std::string_view(" \t\r\n").find(body.front()) != std::string_view::npos) body.remove_prefix(1);
+  if (!body.empty()) {
+    auto obj = parseObject(req.body);
+    if (!obj) return {false, {}};
+    auto it = obj->find("sha256");
+    if (it != obj->end() && !it->is_null()) {
+      if (!it->is_string()) return {false, {}};
+      out.digest = util::ParseHexDigest(it->get<std::string>());
+      if (!out.digest) return {false, {}};
+    }
+  }
+  const http::DigestField header = http::RequestDigest(req, "Repr-Digest");
+  if (header.kind == http::DigestField::kMalformed) return {false, {}};
+  if (header.kind == http::DigestField::kSha256) {
+    if (out.digest && *out.digest != header.digest) return {false, {}};
+    out.digest = header.digest;
+  }
+  return out;
+}
+
+}  // namespace
+
+void Handler::ChunkInventory(http::Context& c) const {
+  auto session = db_.GetUploadSession(c.Param("upload_id"));
+  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
+  const db::UploadSession& s = *session.value;
+
+  auto media = db_.GetMedia(s.MediaID, userID(c));
+  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+
+  const bool complete = s.Status == "complete";
+  Json missing = Json::array(), received = Json::array();
+  std::string sha256;
+  if (complete) {
+    auto d = db_.GetUploadDigest(s.ID);
+    if (!d.ok()) return fail(c, 500, "查询失败");
+    sha256 = d.value;
+  } else {
+    // A chunk is listed when its file is staged and its row recorded; the
+    // row is written after the file is whole, so both together mean whole.
+    auto staged = storage_.StagedChunks(s.ID);
+    if (!staged.ok()) return fail(c, 500, "查询失败");
+    auto rows = db_.ListChunkDigests(s.ID);
+    if (!rows.ok()) return fail(c, 500, "查询失败");
+    auto file = staged.value.begin();
+    auto row = rows.value.begin();
+    for (int64_t i = 0; i < s.TotalChunks; ++i) {
+      while (file != staged.value.end() && *file < i) ++file;
+      while (row != rows.value.end() && row->Index < i) ++row;
+      if (file != staged.value.end() && *file == i && row != rows.value.end() && row->Index == i) {
+        received.push_back(Json{{"index", i}, {"sha256", row->Sha256}, {"size", row->Size}});
+      } else {
+        missing.push_back(i);
+      }
+    }
+  }
+  Json data{{"file_size", s.FileSize}, {"media_id", s.MediaID}, {"missing", std::move(missing)},
+            {"received", std::move(received)}};
+  if (complete && !sha256.empty()) data["sha256"] = sha256;
+  data["status"] = s.Status;
+  data["total_chunks"] = s.TotalChunks;
+  data["upload_id"] = s.ID;
+  ok(c, data);
+}
+
 void Handler::FinalizeUpload(http::Context& c) const {
   // Before the session is read: a sweep then leaves its chunks alone.
   const auto finalizing = storage_.BeginFinalize(c.Param("upload_id"));
@@ -113,16 +215,26 @@ void Handler::FinalizeUpload(http::Context& c) const {
   const db::Media& media = *found.value;
   if (storageAway(c)) return;
 
+  const statedDigest stated = finalizeDigest(c.request);
+  if (!stated.ok) return fail(c, 400, "参数错误: sha256");
+
+  // The join hashes what it writes; a stated digest that differs leaves the
+  // record, any earlier original and the staged chunks as they were.
   const OriginalTarget target = originalTarget(media, s.Filename);
-  if (Error err = storage_.AssembleChunks(s.ID, s.TotalChunks, target.path)) {
+  storage::Storage::JoinCheck check;
+  if (stated.digest) check.expect = &*stated.digest;
+  if (Error err = storage_.AssembleChunks(s.ID, s.TotalChunks, target.path, &check)) {
     if (target.reserved) ::unlink(target.path.c_str());
+    if (check.mismatch) return fail(c, 422, "文件校验失败");
     return fail(c, 500, "组装文件失败: " + err.message());
   }
+  const std::string sha256 = util::HexDigest(check.digest);
 
   struct stat st{};
   const int64_t size = ::stat(target.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
 
   if (db_.SetMediaOriginal(media.ID, target.link, size)) return fail(c, 500, "更新数据库失败");
+  if (db_.RecordOriginalDigest(s.ID, media.ID, target.link, sha256)) return fail(c, 500, "更新数据库失败");
   // An original that arrived under another name before is not left behind.
   if (!media.OriginalPath.empty() && media.OriginalPath != target.link) {
     storage_.DeleteMediaFiles("", media.OriginalPath);
@@ -134,6 +246,7 @@ void Handler::FinalizeUpload(http::Context& c) const {
   thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename,
                                         storage_.TemporaryDir());
   if (metrics_) metrics_->uploads_finalized.Add();
+  if (stated.digest) return ok(c, Json{{"sha256", sha256}, {"size", size}});
   ok(c, Json{{"size", size}});
 }
 

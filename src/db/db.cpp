@@ -63,6 +63,24 @@ constexpr const char* kCreateTables[] = {
     status       TEXT NOT NULL DEFAULT 'pending',
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP
 ))",
+    // Digests: each staged chunk's, each finalized session's, and each
+    // original's (with its link, for serving).
+    R"(CREATE TABLE IF NOT EXISTS upload_chunks (
+    upload_id   TEXT NOT NULL REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    chunk_index INTEGER NOT NULL,
+    sha256      TEXT NOT NULL,
+    size        INTEGER NOT NULL,
+    PRIMARY KEY (upload_id, chunk_index)
+))",
+    R"(CREATE TABLE IF NOT EXISTS upload_digests (
+    upload_id TEXT PRIMARY KEY REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    sha256    TEXT NOT NULL
+))",
+    R"(CREATE TABLE IF NOT EXISTS media_digests (
+    media_id      TEXT PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,
+    sha256        TEXT NOT NULL,
+    original_path TEXT NOT NULL
+))",
 };
 
 // Columns added to media after its first release. On a database that has
@@ -91,6 +109,7 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_address ON media(device_id, is_trashed, city, address)",
     "CREATE INDEX IF NOT EXISTS idx_media_type ON media(device_id, is_trashed, media_type)",
     "CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_liked)",
+    "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)",
 };
 
 }  // namespace

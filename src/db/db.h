@@ -148,6 +148,22 @@ class DB {
   // gives back their ids (their staged chunks are the caller's to remove).
   Result<std::vector<std::string>> DeleteExpiredUploadSessions(int64_t max_age_seconds) const;
 
+  // ---- digests (tables of their own, cascading from their owners) ----
+
+  // Records (or replaces) a staged chunk's SHA-256 (lower-case hex) and size.
+  Error RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const;
+  // The session's recorded chunks, ascending by index.
+  Result<std::vector<ChunkDigest>> ListChunkDigests(std::string_view upload_id) const;
+  // A finalized session: the original's digest is recorded for the session
+  // and for its media record (with the original's link, which is how files
+  // are looked up when served), and the chunk rows go with the chunks.
+  Error RecordOriginalDigest(std::string_view upload_id, std::string_view media_id, std::string_view link,
+                             std::string_view sha256) const;
+  // The digest recorded when the session completed; empty when none.
+  Result<std::string> GetUploadDigest(std::string_view upload_id) const;
+  // The digest of the original at this link; empty when none is recorded.
+  Result<std::string> GetOriginalDigest(std::string_view link) const;
+
   // Total time callers have waited for a free pooled connection, in
   // seconds, since the DB was made. Lock-free; any thread.
   double PoolWaitSeconds() const;

@@ -96,6 +96,13 @@ struct UploadSession {
   util::Time CreatedAt;  // zero in the record CreateUploadSession returns
 };
 
+// One staged chunk's recorded digest.
+struct ChunkDigest {
+  int64_t Index = 0;
+  std::string Sha256;  // lower-case hex
+  int64_t Size = 0;
+};
+
 // The browsing filter of the listing (ListMedia) and the summary (GetMeta).
 // Passed by value: the store applies its paging defaults to its own copy.
 // A field counts as absent when it is empty text, an integer of 0 or below,

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "storage/fs.h"
@@ -21,6 +22,8 @@ namespace {
 
 constexpr std::string_view kChunkPrefix = "chunk_";
 constexpr size_t kCopyBuffer = 256 * 1024;
+// A join that hashes reads and writes itself; larger slices mean fewer calls.
+constexpr size_t kHashBuffer = 1024 * 1024;
 // What a chunk arriving from the network passes through on its way to disk.
 constexpr size_t kChunkBuffer = 256 * 1024;
 // Long enough to recognise the file, short enough that the temporary name
@@ -94,6 +97,23 @@ Error copyInto(int in, const std::string& in_path, int out, const std::string& o
   }
 }
 
+// Appends the rest of in to out through buf, hashing what passes: the one
+// read of the chunk serves both the copy and the digest.
+Error hashInto(int in, const std::string& in_path, int out, const std::string& out_path, std::vector<char>& buf,
+               util::Sha256& hash) {
+  if (buf.size() < kHashBuffer) buf.resize(kHashBuffer);
+  for (;;) {
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n == 0) return Error();
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error(fs::ErrnoText("read", in_path, errno));
+    }
+    hash.Update(buf.data(), static_cast<size_t>(n));
+    if (Error err = fs::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path)) return err;
+  }
+}
+
 // Makes a rename in dir durable. File systems that cannot sync a directory
 // say so with EINVAL; that is no failure of the join.
 Error syncDir(const std::string& dir) {
@@ -131,6 +151,11 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, std::stri
 }
 
 Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read) const {
+  return WriteChunk(upload_id, index, read, nullptr);
+}
+
+Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read,
+                          ChunkCheck* check) const {
   std::string dir = ChunkDir(upload_id);
   if (dir.empty()) return Error("invalid upload id");
   const std::string name = chunkName(index);
@@ -143,6 +168,9 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const Byt
   if (Error err = fs::CreateTemp(dir + "/.tmp-" + name + "-", "", 0644, &fd, &tmp)) return err;
   Error err;
   std::unique_ptr<char[]> buf(new char[kChunkBuffer]);
+  std::optional<util::Sha256> hash;
+  if (check) hash.emplace();
+  int64_t size = 0;
   for (;;) {
     Result<size_t> got = read(buf.get(), kChunkBuffer);
     if (!got.ok()) {
@@ -150,9 +178,19 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const Byt
       break;
     }
     if (got.value == 0) break;
+    if (hash) hash->Update(buf.get(), got.value);
+    size += static_cast<int64_t>(got.value);
     if ((err = fs::WriteAll(fd, std::string_view(buf.get(), got.value), tmp))) break;
   }
   if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
+  if (!err && check) {
+    check->digest = hash->Final();
+    check->size = size;
+    if (check->expect && *check->expect != check->digest) {
+      check->mismatch = true;
+      err = Error("chunk digest mismatch");
+    }
+  }
   if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
     err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
   }
@@ -161,6 +199,40 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const Byt
 }
 
 Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const {
+  return AssembleChunks(upload_id, expected, dest, nullptr);
+}
+
+Result<std::vector<int64_t>> Storage::StagedChunks(std::string_view upload_id) const {
+  if (!IsPathElement(upload_id)) return {{}, Error("invalid upload id")};
+  const std::string dir = JoinPath({tmp_dir_, upload_id});
+  std::vector<int64_t> out;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) {
+    if (errno == ENOENT) return {std::move(out), Error()};
+    return {{}, Error(fs::ErrnoText("open", dir, errno))};
+  }
+  for (;;) {
+    errno = 0;
+    struct dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return {{}, Error(fs::ErrnoText("readdirent", dir, err))};
+      break;
+    }
+    std::string_view name = e->d_name;
+    int64_t idx = 0;
+    if (name.compare(0, kChunkPrefix.size(), kChunkPrefix) != 0) continue;
+    if (!parseIndex(name.substr(kChunkPrefix.size()), &idx)) continue;
+    out.push_back(idx);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return {std::move(out), Error()};
+}
+
+Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest,
+                              JoinCheck* check) const {
   if (!IsPathElement(upload_id)) return Error("invalid upload id");
   const std::string dir = JoinPath({tmp_dir_, upload_id});
 
@@ -216,15 +288,24 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
 
   Error err;
   std::vector<char> buf;
+  std::optional<util::Sha256> hash;
+  if (check) hash.emplace();
   for (const chunkEntry& c : chunks) {
     int in = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
       err = Error(fs::ErrnoText("open", c.path, errno));
       break;
     }
-    err = copyInto(in, c.path, out, tmp, buf);
+    err = hash ? hashInto(in, c.path, out, tmp, buf, *hash) : copyInto(in, c.path, out, tmp, buf);
     ::close(in);
     if (err) break;
+  }
+  if (!err && check) {
+    check->digest = hash->Final();
+    if (check->expect && *check->expect != check->digest) {
+      check->mismatch = true;
+      err = Error("joined file digest mismatch");
+    }
   }
   // One flush of the data (and the size that reads it back), then one of the
   // directory after the rename: the original is on disk before anyone is

@@ -23,10 +23,12 @@
 #include <vector>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "storage/path.h"
 #include "storage/volume.h"
 #include "util/result.h"
+#include "util/sha256.h"
 
 namespace kestrum::storage {
 
@@ -103,6 +105,20 @@ class Storage {
   // leaves nothing staged, and an earlier chunk of that index stays as it was.
   using ByteSource = std::function<Result<size_t>(char* buf, size_t n)>;
   Error WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read) const;
+  // The same, hashing the bytes as they pass (one pass). With expect set, a
+  // chunk whose SHA-256 differs is not staged (mismatch is set, the error
+  // says so) and an earlier chunk of that index stays as it was.
+  struct ChunkCheck {
+    const util::Sha256Digest* expect = nullptr;
+    util::Sha256Digest digest{};  // out: the chunk's SHA-256
+    int64_t size = 0;             // out: its length
+    bool mismatch = false;        // out
+  };
+  Error WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read, ChunkCheck* check) const;
+
+  // The indexes of the session's staged (whole) chunks, ascending; empty
+  // when the session has no staging directory.
+  Result<std::vector<int64_t>> StagedChunks(std::string_view upload_id) const;
 
   // Joins the session's chunk files in index order into dest. Only entries
   // named "chunk_" + a signed 64-bit decimal count; their number must be
@@ -112,6 +128,15 @@ class Storage {
   // synced, so a failed join leaves any earlier file at dest untouched. The
   // session directory is not touched.
   Error AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const;
+  // The same, hashing the joined bytes as they are written. With expect
+  // set, a join whose SHA-256 differs puts nothing at dest (mismatch is
+  // set, the error says so).
+  struct JoinCheck {
+    const util::Sha256Digest* expect = nullptr;
+    util::Sha256Digest digest{};  // out: the joined file's SHA-256
+    bool mismatch = false;        // out
+  };
+  Error AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest, JoinCheck* check) const;
 
   // Removes the session directory and its contents; silent on failure.
   void CleanChunks(std::string_view upload_id) const;

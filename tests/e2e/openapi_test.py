@@ -5,6 +5,8 @@ operation, a JSON body must validate against the documented schema (Draft
 2020-12, as OpenAPI 3.1 uses), and a failure's message must be one of the
 documented examples."""
 
+import base64
+import hashlib
 import json
 import os
 import subprocess
@@ -157,9 +159,25 @@ class Session(unittest.TestCase):
         call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/0", original[:half], token=token, expect=200)
         finalize = "/api/v1/upload/{upload_id}/finalize"
         call("POST", finalize, f"/api/v1/upload/{upload}/finalize", token=token, expect=500)
-        call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/1", original[half:], token=token, expect=200)
+        inventory = "/api/v1/upload/{upload_id}/chunks"
+        call("GET", inventory, "/api/v1/upload/no-such/chunks", token=token, expect=404)
+        call("GET", inventory, f"/api/v1/upload/{upload}/chunks", token=token, expect=200)
+        rest = original[half:]
+        call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/1", rest, headers={"Content-Digest": "sha-256=:AAAA:"},
+             token=token, expect=400)
+        wrong = "sha-256=:" + base64.b64encode(hashlib.sha256(b"x").digest()).decode() + ":"
+        call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/1", rest, headers={"Content-Digest": wrong},
+             token=token, expect=400)
+        right = "sha-256=:" + base64.b64encode(hashlib.sha256(rest).digest()).decode() + ":"
+        call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/1", rest, headers={"Content-Digest": right},
+             token=token, expect=200)
+        call("GET", inventory, f"/api/v1/upload/{upload}/chunks", token=token, expect=200)
         call("POST", finalize, "/api/v1/upload/no-such/finalize", token=token, expect=404)
-        call("POST", finalize, f"/api/v1/upload/{upload}/finalize", token=token, expect=200)
+        call("POST", finalize, f"/api/v1/upload/{upload}/finalize", "nope", token=token, expect=400)
+        call("POST", finalize, f"/api/v1/upload/{upload}/finalize", j({"sha256": "0" * 64}), token=token, expect=422)
+        call("POST", finalize, f"/api/v1/upload/{upload}/finalize",
+             j({"sha256": hashlib.sha256(original).hexdigest()}), token=token, expect=200)
+        call("GET", inventory, f"/api/v1/upload/{upload}/chunks", token=token, expect=200)
 
         # Files through their links.
         record = call("GET", "/api/v1/media/{id}", f"/api/v1/media/{media_id}", token=token, expect=200).json()["data"]
