@@ -109,7 +109,6 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_address ON media(device_id, is_trashed, city, address)",
     "CREATE INDEX IF NOT EXISTS idx_media_type ON media(device_id, is_trashed, media_type)",
     "CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_liked)",
-    "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)",
 };
 
 }  // namespace
@@ -142,7 +141,10 @@ Error DB::Init() const {
     if (Error err = Query(*db_, sql, false).Run()) return err;
   }
   if (Error err = initBrowse(*db_)) return err;
-  return Query(*db_, kCreateSettings, false).Run();
+  if (Error err = Query(*db_, kCreateSettings, false).Run()) return err;
+  // Originals are served by link; their digests are found the same way.
+  return Query(*db_, "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)", false)
+      .Run();
 }
 
 Error DB::Close() const {

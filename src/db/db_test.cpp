@@ -137,7 +137,9 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                                                "idx_media_city", "idx_media_address",
                                                "idx_media_type", "idx_media_liked",
                                                // added for the browsing reads
-                                               "idx_media_list_year", "idx_media_list_liked"}));
+                                               "idx_media_list_year", "idx_media_list_liked",
+                                               // the digests of originals, found by link
+                                               "idx_media_digests_path"}));
   EXPECT_EQ(Scalar("PRAGMA journal_mode"), "wal");
 }
 
