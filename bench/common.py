@@ -32,6 +32,7 @@ FILE_MB = max(1, env_int("BENCH_FILE_MB", 16 if SMOKE else 1024))
 THUMBS = max(1, env_int("BENCH_THUMBS", 200 if SMOKE else 2000))
 SYNC_IDS = max(2, env_int("BENCH_SYNC_IDS", 2000 if SMOKE else 32000))
 SQL_REPS = 5 if SMOKE else 15
+INVENTORY_CHUNKS = max(1, env_int("BENCH_INVENTORY_CHUNKS", 200 if SMOKE else 10000))
 CHUNK = 10 * MIB
 IN_FLIGHT = 4
 BUILD = os.path.join(ROOT, os.environ.get("BENCH_BUILD", "build-release"))

@@ -25,6 +25,7 @@ Environment (all optional):
     BENCH_FILE_MB   size of the original in MiB (default 1024)
     BENCH_THUMBS    thumbnail files put on disk (default 2000)
     BENCH_SYNC_IDS  ids in one sync check (default 32000)
+    BENCH_INVENTORY_CHUNKS  staged chunks of the inventory figure (default 10000)
     BENCH_SMOKE=1   tiny library, one round, small files: checks the harness
     BENCH_BUILD     build directory holding kestrum, seed and seed_files
                     (default build-release)
@@ -41,6 +42,8 @@ does not start, a request fails or answers wrongly). Timings and ratios never
 decide the exit status.
 """
 
+import base64
+import hashlib
 import json
 import os
 import re
@@ -56,7 +59,7 @@ import http.client
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import seeding  # noqa: E402
-from common import (BUILD, CHUNK, IN_FLIGHT, MIB, PER_PAGE, RECORDS, ROUNDS, SECONDS, SMOKE, SQL_REPS,  # noqa: E402
+from common import (BUILD, CHUNK, IN_FLIGHT, INVENTORY_CHUNKS, MIB, PER_PAGE, RECORDS, ROUNDS, SECONDS, SMOKE, SQL_REPS,  # noqa: E402
                     SYNC_IDS, USERS, HarnessError, RawConnection, RssSampler, api, free_port, log, on_load_core,
                     on_server_core, request, rss_kib, run, stop_process, tail, wait_health)
 from load import WRK_PATHS_LUA, WRK_POST_LUA, WRK_REGISTER_LUA, wrk, wrk_seconds  # noqa: E402
@@ -420,9 +423,27 @@ class Bench:
         self.versus_nginx("GET /api/v1/devices, c=256 keep-alive", "nginx, same bytes", "/api/v1/devices", 256,
                           ["Authorization: Bearer " + self.token])
 
-    def ingest_once(self, media_id):
-        """Our chunked upload of the source file; returns seconds."""
+    def source_digests(self):
+        """The SHA-256 of every chunk of the source and of the whole file, as a
+        client states them (computed once, outside any timing)."""
+        if not hasattr(self, "digests"):
+            whole, chunks = hashlib.sha256(), []
+            with open(self.source, "rb") as f:
+                while True:
+                    block = f.read(CHUNK)
+                    if not block:
+                        break
+                    whole.update(block)
+                    chunks.append("sha-256=:" + base64.b64encode(hashlib.sha256(block).digest()).decode() + ":")
+            self.digests = (chunks, whole.hexdigest())
+        return self.digests
+
+    def ingest_once(self, media_id, digests=False):
+        """Our chunked upload of the source file; returns seconds. With
+        digests, every chunk carries its Content-Digest and the finalize the
+        file's SHA-256, as a verifying client sends them."""
         total = (self.file_size + CHUNK - 1) // CHUNK
+        chunk_digests, file_digest = self.source_digests() if digests else ([], None)
         t0 = time.monotonic()
         upload = api(self.port, "POST", "/api/v1/upload/init", self.token,
                      {"media_id": media_id, "filename": "bench-original.bin",
@@ -441,9 +462,11 @@ class Bench:
                                 return
                             i = queue.pop(0)
                         count = min(CHUNK, self.file_size - i * CHUNK)
-                        status, raw = conn.send("PUT", f"/api/v1/upload/{upload}/chunk/{i}",
-                                                {"Authorization": "Bearer " + self.token,
-                                                 "Content-Type": "application/octet-stream"},
+                        headers = {"Authorization": "Bearer " + self.token,
+                                   "Content-Type": "application/octet-stream"}
+                        if digests:
+                            headers["Content-Digest"] = chunk_digests[i]
+                        status, raw = conn.send("PUT", f"/api/v1/upload/{upload}/chunk/{i}", headers,
                                                 f, i * CHUNK, count)
                         if status != 200:
                             raise HarnessError(f"chunk {i}: HTTP {status}: {raw[:200]!r}")
@@ -460,10 +483,13 @@ class Bench:
             t.join()
         if errors:
             raise HarnessError(f"chunked upload: {errors[0]}")
-        done = api(self.port, "POST", f"/api/v1/upload/{upload}/finalize", self.token)
+        done = api(self.port, "POST", f"/api/v1/upload/{upload}/finalize", self.token,
+                   {"sha256": file_digest} if digests else None)
         elapsed = time.monotonic() - t0
         if done.get("size") != self.file_size:
             raise HarnessError(f"finalize reports {done.get('size')} bytes, sent {self.file_size}")
+        if digests and done.get("sha256") != file_digest:
+            raise HarnessError(f"finalize reports digest {done.get('sha256')}, sent {file_digest}")
         return elapsed
 
     def nginx_put_once(self, rnd):
@@ -492,9 +518,10 @@ class Bench:
         link = next(l for l in self.thumb_links if "/alice-phone/" in l)
         self.media_id = os.path.basename(link)[:-len(".jpg")]
         mb = self.file_size / 1e6
-        ours, nginx, dd, peaks = [], [], [], []
+        self.source_digests()
+        ours, verified, nginx, dd, peaks = [], [], [], [], []
         for rnd in range(ROUNDS):
-            order = [0, 1, 2][rnd % 3:] + [0, 1, 2][:rnd % 3]
+            order = [0, 1, 2, 3][rnd % 4:] + [0, 1, 2, 3][:rnd % 4]
             for which in order:
                 if which == 0:
                     with RssSampler(self.server.pid) as s:
@@ -502,18 +529,82 @@ class Bench:
                     peaks.append(s.peak)
                 elif which == 1:
                     nginx.append(self.nginx_put_once(rnd))
-                else:
+                elif which == 2:
                     dd.append(self.dd_once())
+                else:
+                    verified.append(self.ingest_once(self.media_id, digests=True))
         o, n, d = mb / med(ours), mb / med(nginx), mb / med(dd)
+        v = mb / med(verified)
         size = f"{self.file_size / MIB:.0f} MiB"
         self.table.add(f"chunked ingest of {size} (10 MiB chunks, {IN_FLIGHT} in flight, init to finalize)",
                        f"{o:,.0f} MB/s", f"{d:,.0f} MB/s dd conv=fsync", f"{o / d:.2f}x", ">= 0.8x dd",
                        verdict(o >= 0.8 * d))
+        self.table.add(f"chunked ingest of {size}, a digest on every chunk and the finalize",
+                       f"{v:,.0f} MB/s", f"{o:,.0f} MB/s without digests", f"{v / o:.2f}x",
+                       ">= 0.9x without", verdict(v >= 0.9 * o))
         self.table.add(f"chunked ingest of {size} vs one nginx PUT of the file",
                        f"{o:,.0f} MB/s", f"{n:,.0f} MB/s nginx PUT", f"{o / n:.2f}x", "(info)", "")
         peak = max(peaks)
         self.table.add("RSS during the ingest (peak)", mib(peak), "-", "-", "<= 30 MB",
                        verdict(peak * 1024 <= 30e6))
+
+    def inventory(self):
+        """The chunk inventory of a session of INVENTORY_CHUNKS staged chunks
+        (one byte each), one request at a time."""
+        total = INVENTORY_CHUNKS
+        upload = api(self.port, "POST", "/api/v1/upload/init", self.token,
+                     {"media_id": self.media_id, "filename": "bench-inventory.bin",
+                      "total_chunks": total, "file_size": total})["upload_id"]
+        queue = list(range(total))
+        lock = threading.Lock()
+        errors = []
+
+        def worker():
+            conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+            try:
+                while True:
+                    with lock:
+                        if not queue or errors:
+                            return
+                        i = queue.pop()
+                    conn.request("PUT", f"/api/v1/upload/{upload}/chunk/{i}", body=b"x",
+                                 headers={"Authorization": "Bearer " + self.token})
+                    resp = conn.getresponse()
+                    resp.read()
+                    if resp.status != 200:
+                        raise HarnessError(f"inventory chunk {i}: HTTP {resp.status}")
+            except Exception as e:  # noqa: BLE001 - reported below
+                with lock:
+                    errors.append(e)
+            finally:
+                conn.close()
+
+        threads = [threading.Thread(target=worker) for _ in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            raise HarnessError(f"staging the inventory's chunks: {errors[0]}")
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=60)
+        times = []
+        try:
+            for _ in range(5 if SMOKE else 30):
+                t0 = time.monotonic()
+                conn.request("GET", f"/api/v1/upload/{upload}/chunks",
+                             headers={"Authorization": "Bearer " + self.token})
+                resp = conn.getresponse()
+                raw = resp.read()
+                times.append((time.monotonic() - t0) * 1e3)
+                if resp.status != 200:
+                    raise HarnessError(f"chunk inventory: HTTP {resp.status}: {raw[:200]!r}")
+        finally:
+            conn.close()
+        data = json.loads(raw)["data"]
+        if len(data["received"]) != total or data["missing"]:
+            raise HarnessError(f"chunk inventory lists {len(data['received'])} of {total} chunks")
+        self.table.add(f"chunk inventory of {total:,} staged chunks, p50 / max", ms(med(times)),
+                       f"max {ms(max(times))}", "-", "< 20 ms", verdict(med(times) < 20))
 
     def original(self):
         record = api(self.port, "GET", f"/api/v1/media/{self.media_id}", self.token)
@@ -615,6 +706,7 @@ class Bench:
                  ("thumbnails", self.thumbnails),
                  ("/health and the device list", self.small_requests),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
+                 ("chunk inventory", self.inventory),
                  ("original", self.original), ("after everything", self.settled)]
         for name, step in steps:
             log(f"measuring: {name}")

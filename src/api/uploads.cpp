@@ -1,11 +1,6 @@
 // Chunked upload of originals: open a session, send numbered chunks, join.
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <optional>
 #include <thread>
@@ -74,13 +69,17 @@ void Handler::UploadChunk(http::Context& c) const {
                whole.remove_prefix(got);
                return {got, Error()};
              });
-  Error err = storage_.WriteChunk(session.value->ID, index.value, source, &check);
-  if (check.mismatch) return fail(c, 400, "chunk 校验失败");
-  if (err) return fail(c, 500, "保存 chunk 失败");
   // The row follows the whole file: a listed chunk always has its file.
-  if (db_.RecordChunk(session.value->ID, index.value, util::HexDigest(check.digest), check.size)) {
-    return fail(c, 500, "保存 chunk 失败");
+  const std::string& id = session.value->ID;
+  check.record = [this, &id, &index](const util::Sha256Digest& digest, int64_t size) {
+    return db_.RecordChunk(id, index.value, util::HexDigest(digest), size);
+  };
+  Error err = storage_.WriteChunk(id, index.value, source, &check);
+  if (check.mismatch) {
+    if (metrics_) metrics_->upload_verification_failures.Add();
+    return fail(c, 400, "chunk 校验失败");
   }
+  if (err) return fail(c, 500, "保存 chunk 失败");
   if (metrics_) metrics_->upload_bytes.Add(body ? static_cast<uint64_t>(body->Length()) : c.request.body.size());
   ok(c, Json{{"chunk_index", index.value}});
 }
@@ -111,13 +110,12 @@ Handler::OriginalTarget Handler::originalTarget(const db::Media& media, const st
   const std::string other_link = storage::Storage::OriginalLink(media.DeviceID, media.Year, media.Month, media.Day, other);
   if (media.OriginalPath == t.link) return t;
   if (media.OriginalPath != other_link) {
-    int fd = ::open(t.path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-    if (fd >= 0) {
-      ::close(fd);
+    const Result<bool> made = storage_.CreateExclusive(t.path);
+    if (made.ok() && made.value) {
       t.reserved = true;
       return t;
     }
-    if (errno != EEXIST) return t;  // let the join report what is wrong
+    if (!made.ok()) return t;  // let the join report what is wrong
   }
   t.path = storage_.OriginalPath(media.DeviceID, media.Year, media.Month, media.Day, other);
   t.link = other_link;
@@ -224,14 +222,15 @@ void Handler::FinalizeUpload(http::Context& c) const {
   storage::Storage::JoinCheck check;
   if (stated.digest) check.expect = &*stated.digest;
   if (Error err = storage_.AssembleChunks(s.ID, s.TotalChunks, target.path, &check)) {
-    if (target.reserved) ::unlink(target.path.c_str());
-    if (check.mismatch) return fail(c, 422, "文件校验失败");
+    if (target.reserved) storage_.RemoveFile(target.path);
+    if (check.mismatch) {
+      if (metrics_) metrics_->upload_verification_failures.Add();
+      return fail(c, 422, "文件校验失败");
+    }
     return fail(c, 500, "组装文件失败: " + err.message());
   }
   const std::string sha256 = util::HexDigest(check.digest);
-
-  struct stat st{};
-  const int64_t size = ::stat(target.path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : 0;
+  const int64_t size = check.size;
 
   if (db_.SetMediaOriginal(media.ID, target.link, size)) return fail(c, 500, "更新数据库失败");
   if (db_.RecordOriginalDigest(s.ID, media.ID, target.link, sha256)) return fail(c, 500, "更新数据库失败");

@@ -29,6 +29,9 @@ std::string Metrics::Render() const {
   sample(out, "kestrum_upload_bytes_total", "counter", "Bytes of upload chunks stored.", upload_bytes.Value());
   sample(out, "kestrum_uploads_finalized_total", "counter", "Uploads joined into their original.",
          uploads_finalized.Value());
+  sample(out, "kestrum_upload_verification_failures_total", "counter",
+         "Chunks and finalizes refused because their bytes did not match the stated digest.",
+         upload_verification_failures.Value());
   if (media_records) {
     if (auto n = media_records()) {
       sample(out, "kestrum_media_records", "gauge", "Media records in the library, trashed ones included.",

@@ -34,6 +34,7 @@ class Metrics {
   HttpRequests http;
   Counter upload_bytes;      // chunk bytes stored
   Counter uploads_finalized; // uploads joined into their original
+  Counter upload_verification_failures;  // chunks and finalizes refused for a digest that differs
 
   // Read at scrape time; nullopt leaves the sample out (e.g. the store
   // failed). Set before serving starts, never changed afterwards.

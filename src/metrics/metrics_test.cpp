@@ -89,9 +89,11 @@ TEST(Metrics, RenderLeavesOutWhatIsNotThere) {
   Metrics m("1.2.3");
   m.upload_bytes.Add(10);
   m.uploads_finalized.Add();
+  m.upload_verification_failures.Add();
   std::string out = m.Render();
   EXPECT_TRUE(has(out, "kestrum_upload_bytes_total 10"));
   EXPECT_TRUE(has(out, "kestrum_uploads_finalized_total 1"));
+  EXPECT_TRUE(has(out, "kestrum_upload_verification_failures_total 1"));
   EXPECT_TRUE(has(out, R"(kestrum_build_info{version="1.2.3"} 1)"));
   EXPECT_EQ(out.find("kestrum_media_records"), std::string::npos);
 

@@ -4,7 +4,11 @@
 
 #include <cstring>
 #include <filesystem>
+#include <future>
+#include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 
 #include "storage/storage.h"
 #include "storage/test_util.h"
@@ -107,7 +111,45 @@ TEST_F(ChunkDigestTest, JoinHashesAndAMismatchLeavesDestAlone) {
   good.expect = &right;
   ASSERT_FALSE(s_.AssembleChunks("s1", 5, dest_, &good));
   EXPECT_EQ(good.digest, right);
+  EXPECT_EQ(good.size, static_cast<int64_t>(whole.size()));
   EXPECT_EQ(readFile(dest_), whole);
+  // Nothing of either join is left in the store's temporary directory.
+  EXPECT_TRUE(listTree(tmp_.path() + "/root/.kestrum/tmp").empty());
+}
+
+// Two requests staging the same chunk at once: whichever file stays, the
+// record made for it is the last one written. The first writer is held in
+// its record step while the second arrives.
+TEST_F(ChunkDigestTest, SameChunkAtOnceKeepsFileAndRecordTogether) {
+  std::mutex mu;
+  std::map<int64_t, util::Sha256Digest> recorded;  // what a database row would hold
+  std::promise<void> first_recording;
+  auto record = [&](const util::Sha256Digest& d, int64_t) {
+    std::lock_guard<std::mutex> lock(mu);
+    recorded[4] = d;
+    return Error();
+  };
+  std::thread first([&] {
+    Storage::ChunkCheck check;
+    check.record = [&](const util::Sha256Digest& d, int64_t size) {
+      first_recording.set_value();
+      std::this_thread::sleep_for(std::chrono::milliseconds(200));
+      return record(d, size);
+    };
+    EXPECT_FALSE(s_.WriteChunk("s1", 4, pieces("first", 2), &check));
+  });
+  first_recording.get_future().wait();
+  Storage::ChunkCheck second;
+  second.record = record;
+  ASSERT_FALSE(s_.WriteChunk("s1", 4, pieces("second", 2), &second));
+  first.join();
+  EXPECT_EQ(recorded[4], digestOf(readFile(session("chunk_000004"))));
+
+  // A record that cannot be made takes its chunk away with it.
+  Storage::ChunkCheck failing;
+  failing.record = [](const util::Sha256Digest&, int64_t) { return Error("disk full"); };
+  EXPECT_EQ(s_.WriteChunk("s1", 4, pieces("third", 2), &failing).message(), "disk full");
+  EXPECT_EQ(s_.StagedChunks("s1").value, std::vector<int64_t>{});
 }
 
 }  // namespace

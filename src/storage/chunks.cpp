@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -26,9 +27,6 @@ constexpr size_t kCopyBuffer = 256 * 1024;
 constexpr size_t kHashBuffer = 1024 * 1024;
 // What a chunk arriving from the network passes through on its way to disk.
 constexpr size_t kChunkBuffer = 256 * 1024;
-// Long enough to recognise the file, short enough that the temporary name
-// stays within NAME_MAX.
-constexpr size_t kMaxTempBase = 100;
 
 struct chunkEntry {
   int64_t idx;
@@ -62,14 +60,6 @@ bool parseIndex(std::string_view s, int64_t* out) {
   }
   *out = v;
   return true;
-}
-
-// The first at most max bytes of name, not cutting a UTF-8 sequence.
-std::string_view trimName(std::string_view name, size_t max) {
-  if (name.size() <= max) return name;
-  size_t cut = max;
-  while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
-  return name.substr(0, cut);
 }
 
 // Appends the rest of in to out: copy_file_range where the kernel offers it,
@@ -112,18 +102,6 @@ Error hashInto(int in, const std::string& in_path, int out, const std::string& o
     hash.Update(buf.data(), static_cast<size_t>(n));
     if (Error err = fs::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path)) return err;
   }
-}
-
-// Makes a rename in dir durable. File systems that cannot sync a directory
-// say so with EINVAL; that is no failure of the join.
-Error syncDir(const std::string& dir) {
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return Error(fs::ErrnoText("open", dir, errno));
-  int sync_errno = 0;
-  Error err = fs::Sync(fd, dir, &sync_errno);
-  ::close(fd);
-  if (err && (sync_errno == EINVAL || sync_errno == ENOTSUP)) return Error();
-  return err;
 }
 
 }  // namespace
@@ -191,10 +169,28 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const Byt
       err = Error("chunk digest mismatch");
     }
   }
-  if (!err && ::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
+  if (err) {
+    ::unlink(tmp.c_str());
+    return err;
   }
-  if (err) ::unlink(tmp.c_str());
+  // The rename and the caller's record of it happen as one step for each
+  // chunk index: two requests staging the same chunk at once can otherwise
+  // leave one's file beside the other's record.
+  std::unique_lock<std::mutex> lock;
+  if (check && check->record && chunk_locks_) {
+    const size_t stripe = (std::hash<std::string>{}(upload_id) ^ std::hash<int64_t>{}(index)) % chunk_locks_->size();
+    lock = std::unique_lock<std::mutex>((*chunk_locks_)[stripe]);
+  }
+  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
+    err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
+    ::unlink(tmp.c_str());
+    return err;
+  }
+  if (check && check->record) {
+    // Without its record the chunk does not count: it goes, so that no
+    // record of an earlier chunk of this index describes these bytes.
+    if ((err = check->record(check->digest, check->size))) ::unlink(final_path.c_str());
+  }
   return err;
 }
 
@@ -271,19 +267,23 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
                    [](const chunkEntry& a, const chunkEntry& b) { return a.idx < b.idx; });
 
   if (dest.empty()) return Error(fs::ErrnoText("open", "", ENOENT));
-  const std::string parent = DirPath(dest);
-  if (Error err = fs::MkdirAll(parent, 0755)) return err;
 
-  // Join into a new file beside dest and rename it over dest only when it is
-  // complete and on disk: an original already at dest is never half
-  // overwritten, and concurrent joins each replace it whole.
-  std::string_view base = dest;
-  if (size_t slash = base.rfind('/'); slash != std::string_view::npos) base.remove_prefix(slash + 1);
+  // The join is written in <root>/.kestrum/tmp and renamed over dest only
+  // when it is complete and on disk, both relative to the root's
+  // descriptor: an original already at dest is never half overwritten,
+  // concurrent joins each replace it whole, and while the library's disk is
+  // away nothing is created under the bare mount point.
+  const At tmp_dir = at(".kestrum/tmp");
   int out = -1;
-  std::string tmp;
-  if (Error err = fs::CreateTemp(parent + "/." + std::string(trimName(base, kMaxTempBase)) + ".tmp-", "", 0666, &out,
-                                 &tmp)) {
-    return err;
+  std::string tmp_rel, tmp;
+  for (int attempt = 0;; ++attempt) {
+    const std::string name = "join-" + fs::RandomHex();
+    tmp_rel = tmp_dir.rel + "/" + name;
+    tmp = JoinPath({root_, ".kestrum/tmp", name});
+    out = ::openat(tmp_dir.fd, tmp_rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (out >= 0) break;
+    if (errno == EEXIST && attempt < 100) continue;
+    return Error(fs::ErrnoText("open", tmp, errno));
   }
 
   Error err;
@@ -302,7 +302,13 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
   }
   if (!err && check) {
     check->digest = hash->Final();
-    if (check->expect && *check->expect != check->digest) {
+    struct stat st{};
+    if (::fstat(out, &st) != 0) {
+      err = Error(fs::ErrnoText("stat", tmp, errno));
+    } else {
+      check->size = static_cast<int64_t>(st.st_size);
+    }
+    if (!err && check->expect && *check->expect != check->digest) {
       check->mismatch = true;
       err = Error("joined file digest mismatch");
     }
@@ -312,14 +318,9 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
   // told it arrived.
   if (!err) err = fs::SyncData(out, tmp);
   if (::close(out) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
-  if (!err && ::rename(tmp.c_str(), dest.c_str()) != 0) {
-    err = Error(fs::ErrnoText("rename", tmp + " " + dest, errno));
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  return syncDir(parent);
+  if (!err) err = placeAt(tmp_dir, tmp_rel, tmp, underRoot(dest));
+  if (err) (void)::unlinkat(tmp_dir.fd, tmp_rel.c_str(), 0);
+  return err;
 }
 
 void Storage::CleanChunks(std::string_view upload_id) const {

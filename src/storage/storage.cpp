@@ -56,6 +56,7 @@ Result<Storage> Storage::New(std::string root, std::string tmp_dir, std::shared_
   s.tmp_dir_ = std::move(tmp_dir);
   s.volume_ = std::move(volume);
   s.finalizing_ = std::make_shared<Finalizing::Set>();
+  s.chunk_locks_ = std::make_shared<std::array<std::mutex, 64>>();
   for (std::string_view kind : {"thumbnails", "originals", ".kestrum/tmp"}) {
     At a = s.at(kind);
     if (Error err = fs::MkdirAllAt(a.fd, a.rel, a.label, 0755)) {
@@ -201,26 +202,48 @@ std::string Storage::TemporaryPath(std::string_view stem) const {
 Error Storage::PublishTemporary(const std::string& temp, std::string_view rel_dest) const {
   const std::string name = temp.substr(temp.rfind('/') + 1);
   At from = at(JoinPath({".kestrum/tmp", name}));
-  At to = at(rel_dest);
-  const std::string parent = DirPath(to.rel);
-  Error err;
   int fd = ::openat(from.fd, from.rel.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return Error(fs::ErrnoText("open", temp, errno));
-  err = fs::Sync(fd, temp);
+  Error err = fs::Sync(fd, temp);
   ::close(fd);
-  if (!err) err = fs::MkdirAllAt(to.fd, parent, to.label, 0755);
-  if (!err && ::renameat(from.fd, from.rel.c_str(), to.fd, to.rel.c_str()) != 0) {
-    err = Error(fs::ErrnoText("rename", temp, errno));
+  if (!err) err = placeAt(from, from.rel, temp, rel_dest);
+  if (err) (void)::unlinkat(from.fd, from.rel.c_str(), 0);
+  return err;
+}
+
+Error Storage::placeAt(const At& from, const std::string& from_rel, const std::string& from_path,
+                       std::string_view rel_dest) const {
+  At to = at(rel_dest);
+  const std::string parent = DirPath(to.rel);
+  if (Error err = fs::MkdirAllAt(to.fd, parent, to.label, 0755)) return err;
+  if (::renameat(from.fd, from_rel.c_str(), to.fd, to.rel.c_str()) != 0) {
+    return Error(fs::ErrnoText("rename", from_path + " " + JoinPath({root_, rel_dest}), errno));
   }
-  if (err) {
-    (void)::unlinkat(from.fd, from.rel.c_str(), 0);
-    return err;
-  }
+  // File systems that cannot sync a directory say so with EINVAL; that is
+  // no failure of the rename.
   int dfd = ::openat(to.fd, parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd < 0) return Error(fs::ErrnoText("open", parent, errno));
-  err = fs::Sync(dfd, parent);
+  int sync_errno = 0;
+  Error err = fs::Sync(dfd, parent, &sync_errno);
   ::close(dfd);
+  if (err && (sync_errno == EINVAL || sync_errno == ENOTSUP)) return Error();
   return err;
+}
+
+Result<bool> Storage::CreateExclusive(const std::string& path) const {
+  At a = at(underRoot(path));
+  int fd = ::openat(a.fd, a.rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0666);
+  if (fd >= 0) {
+    ::close(fd);
+    return {true, Error()};
+  }
+  if (errno == EEXIST) return {false, Error()};
+  return {false, Error(fs::ErrnoText("open", path, errno))};
+}
+
+void Storage::RemoveFile(const std::string& path) const {
+  At a = at(underRoot(path));
+  (void)::unlinkat(a.fd, a.rel.c_str(), 0);
 }
 
 std::vector<std::string> Storage::ListUnderRoot(std::string_view rel) const {

@@ -11,16 +11,18 @@
 // id, file name, upload id) must pass IsPathElement; a refused value gives
 // the empty path or an error, and nothing is created.
 //
-// A Storage holds two paths and never changes after New: every method is
-// const and safe to call from any number of threads at once. Nothing is
-// cached; each call works on the current state of the disk. Directories are
-// made with mode 0755 before the umask.
+// A Storage holds two paths, the volume guard and a few locks, and its
+// paths never change after New: every method is const and safe to call from
+// any number of threads at once. Nothing about files is cached; each call
+// works on the current state of the disk. Directories are made with mode
+// 0755 before the umask.
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <vector>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -108,8 +110,14 @@ class Storage {
   // The same, hashing the bytes as they pass (one pass). With expect set, a
   // chunk whose SHA-256 differs is not staged (mismatch is set, the error
   // says so) and an earlier chunk of that index stays as it was.
+  //
+  // With record set, it is called with the chunk's digest and size once the
+  // chunk is in place, while no other WriteChunk of the same session and
+  // index can put its file there; when it fails the chunk file is removed
+  // and its error returned.
   struct ChunkCheck {
     const util::Sha256Digest* expect = nullptr;
+    std::function<Error(const util::Sha256Digest& digest, int64_t size)> record;
     util::Sha256Digest digest{};  // out: the chunk's SHA-256
     int64_t size = 0;             // out: its length
     bool mismatch = false;        // out
@@ -124,9 +132,11 @@ class Storage {
   // named "chunk_" + a signed 64-bit decimal count; their number must be
   // expected ("expected %d chunks, got %d"). A missing session directory
   // gives "chunk dir not found: " + the OS error. The join writes a
-  // temporary file beside dest and renames it over dest once complete and
-  // synced, so a failed join leaves any earlier file at dest untouched. The
-  // session directory is not touched.
+  // temporary file in <root>/.kestrum/tmp and renames it over dest (parents
+  // made as needed) once complete and synced, relative to the root's
+  // descriptor, so a failed join leaves any earlier file at dest untouched
+  // and nothing is made under root while its disk is away. dest lies under
+  // root. The session directory is not touched.
   Error AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const;
   // The same, hashing the joined bytes as they are written. With expect
   // set, a join whose SHA-256 differs puts nothing at dest (mismatch is
@@ -134,12 +144,21 @@ class Storage {
   struct JoinCheck {
     const util::Sha256Digest* expect = nullptr;
     util::Sha256Digest digest{};  // out: the joined file's SHA-256
+    int64_t size = 0;             // out: its length
     bool mismatch = false;        // out
   };
   Error AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest, JoinCheck* check) const;
 
   // Removes the session directory and its contents; silent on failure.
   void CleanChunks(std::string_view upload_id) const;
+
+  // Creates the empty file at path (under root) if nothing is there, through
+  // the root's descriptor: true when it made it, false when something was
+  // already there, an error otherwise (a missing directory included).
+  Result<bool> CreateExclusive(const std::string& path) const;
+  // Removes the file at path (under root) through the root's descriptor;
+  // silent on failure.
+  void RemoveFile(const std::string& path) const;
 
   // ---- files of the server's own under <root>/.kestrum ----
 
@@ -227,11 +246,17 @@ class Storage {
   At at(std::string_view rel) const;
   // path (root joined with a relative path) as relative to root.
   std::string underRoot(const std::string& path) const;
+  // Renames from_rel beneath from (a file whose path is from_path) to
+  // rel_dest under root, making its parents, and syncs that directory.
+  Error placeAt(const At& from, const std::string& from_rel, const std::string& from_path,
+                std::string_view rel_dest) const;
 
   std::string root_;
   std::string tmp_dir_;
   std::shared_ptr<const Volume> volume_;
   std::shared_ptr<Finalizing::Set> finalizing_;
+  // Serialise the last step of WriteChunk per session and index (striped).
+  std::shared_ptr<std::array<std::mutex, 64>> chunk_locks_;
 };
 
 }  // namespace kestrum::storage

@@ -58,10 +58,19 @@ TEST(VolumeTest, WorkUnderTheRootFollowsTheVolumeNotThePath) {
   sfs::create_directory(root);
   store.value.ThumbnailPath("d1", 2024, 2, 6, "m2");
   store.value.DeleteMediaFiles("/files/thumbnails/d1/2024/01/05/m1.jpg", "");
+  // An original joined now, and the name reserved for it, land on the volume.
+  ASSERT_FALSE(store.value.WriteChunk("u1", 0, "original"));
+  const std::string original = store.value.OriginalPath("d1", 2023, 4, 5, "IMG.JPG");
+  EXPECT_EQ(original, root + "/originals/d1/2023/04/05/IMG.JPG");
+  EXPECT_TRUE(store.value.CreateExclusive(original).value);
+  EXPECT_FALSE(store.value.AssembleChunks("u1", 1, original));
   EXPECT_FALSE(store.value.DeleteDeviceFiles("d9"));
   EXPECT_TRUE(listTree(root).empty());
   EXPECT_TRUE(listTree(away).count("thumbnails/d1/2024/02/06/"));
   EXPECT_FALSE(listTree(away).count("thumbnails/d1/2024/01/05/m1.jpg"));
+  EXPECT_EQ(readFile(away + "/originals/d1/2023/04/05/IMG.JPG"), "original");
+  store.value.RemoveFile(original);
+  EXPECT_FALSE(listTree(away).count("originals/d1/2023/04/05/IMG.JPG"));
 
   volume.value->setCacheFor(std::chrono::milliseconds(0));
   EXPECT_FALSE(store.value.Available());

@@ -2,6 +2,8 @@
 """The metrics listener, scraped with prometheus_client's parser of the text
 format: every family is there, and requests and uploads move the counters."""
 
+import base64
+import hashlib
 import json
 import subprocess
 import unittest
@@ -49,6 +51,7 @@ class Metrics(unittest.TestCase):
             "kestrum_http_request_duration_seconds": "histogram",
             "kestrum_upload_bytes": "counter",
             "kestrum_uploads_finalized": "counter",
+            "kestrum_upload_verification_failures": "counter",
             "kestrum_media_records": "gauge",
             "kestrum_db_pool_wait_seconds": "counter",
             "process_resident_memory_bytes": "gauge",
@@ -103,12 +106,19 @@ class Metrics(unittest.TestCase):
             {"media_id": media_id, "filename": "IMG_1.JPG", "total_chunks": 1, "file_size": len(original)}),
             token=token)
         upload_id = init.json()["data"]["upload_id"]
+        wrong = "sha-256=:" + base64.b64encode(hashlib.sha256(b"other").digest()).decode() + ":"
+        self.assertEqual(self.s.do("PUT", f"/api/v1/upload/{upload_id}/chunk/0", original,
+                                   {"Content-Digest": wrong}, token=token).status, 400)
         self.assertEqual(self.s.do("PUT", f"/api/v1/upload/{upload_id}/chunk/0", original, token=token).status, 200)
+        self.assertEqual(self.s.do("POST", f"/api/v1/upload/{upload_id}/finalize", json.dumps({"sha256": "0" * 64}),
+                                   token=token).status, 422)
         self.assertEqual(self.s.do("POST", f"/api/v1/upload/{upload_id}/finalize", token=token).status, 200)
 
         f = scrape(self.mport)
         self.assertEqual(value(f, "kestrum_upload_bytes", "kestrum_upload_bytes_total"), len(original))
         self.assertEqual(value(f, "kestrum_uploads_finalized", "kestrum_uploads_finalized_total"), 1)
+        self.assertEqual(value(f, "kestrum_upload_verification_failures",
+                               "kestrum_upload_verification_failures_total"), 2)
         self.assertEqual(value(f, "kestrum_media_records"), 1)
         self.assertEqual(value(f, "kestrum_http_requests", "kestrum_http_requests_total", method="PUT",
                                route="/api/v1/upload/:upload_id/chunk/:chunk_index", code="200"), 1)
