@@ -67,7 +67,7 @@ test-package: package
 # for a run of seconds, BENCH_RECORDS=1000000 for the full library).
 bench: release
 	bash scripts/install-bench-deps.sh
-	cmake --build build-release --target seed seed_files -j $(JOBS)
+	cmake --build build-release --target seed seed_files kestrum-check -j $(JOBS)
 	cc -O2 -Wall -Wextra -shared -fPIC -o build-release/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	python3 bench/run.py
 	python3 bench/metrics_overhead.py

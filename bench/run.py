@@ -93,9 +93,10 @@ class Bench:
     def seed(self):
         seeding.seed(self)
 
-    def start_server(self, users, name="server", env=None):
+    def start_server(self, users, name="server", env=None, backup_hours=0):
         port = free_port()
-        config = seeding.write_config(self, port, users, name + ".yaml")
+        config = seeding.write_config(self, port, users, name + ".yaml", backup_hours)
+        self.server_config = config
         self.server_log = os.path.join(self.work, name + ".log")
         with open(self.server_log, "wb") as logf:
             t0 = time.monotonic()
@@ -606,6 +607,60 @@ class Bench:
         self.table.add(f"chunk inventory of {total:,} staged chunks, p50 / max", ms(med(times)),
                        f"max {ms(max(times))}", "-", "< 20 ms", verdict(med(times) < 20))
 
+    def catalogue_copy(self):
+        """Listing latency while the server writes its catalogue copy beside
+        the photos, against the same server once the copy is done; then the
+        time kestrum-check takes over the whole library."""
+        main, main_port = self.server, self.port
+        proc, port, _ = self.start_server(["alice"], "backup", backup_hours=1)
+        copies = os.path.join(self.storage, ".kestrum", "catalogue")
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+            path = f"/api/v1/media?page=1&per_page={PER_PAGE}"
+            token = api(port, "POST", "/api/v1/auth/login", None,
+                        {"username": "alice", "password": USERS["alice"]})["access_token"]
+
+            def one():
+                t0 = time.monotonic()
+                conn.request("GET", path, headers={"Authorization": "Bearer " + token})
+                resp = conn.getresponse()
+                resp.read()
+                if resp.status != 200:
+                    raise HarnessError(f"{path}: HTTP {resp.status} during the catalogue copy")
+                return (time.monotonic() - t0) * 1e3
+
+            def copied():
+                return os.path.isdir(copies) and any(n.endswith(".db") for n in os.listdir(copies))
+
+            during = []
+            t0 = time.monotonic()
+            while not copied():
+                during.append(one())
+                if time.monotonic() - t0 > 600:
+                    raise HarnessError("the catalogue copy did not finish within 10 minutes")
+            took = time.monotonic() - t0
+            idle = [one() for _ in range(max(len(during), 50))]
+            conn.close()
+        finally:
+            stop_process(proc)
+            self.server, self.port = main, main_port
+        size = sum(os.path.getsize(os.path.join(copies, n)) for n in os.listdir(copies))
+        if during:
+            d, i = med(during), med(idle)
+            self.table.add(f"GET /media page 1 at c=1 during the catalogue copy ({len(during)} requests)",
+                           ms(d), f"{ms(i)} after it", f"{d / i:.2f}x", "<= 2x idle", verdict(d <= 2 * i))
+        self.notes.append(f"catalogue copy: {took:.1f} s from start-up to the copy in place, {size / MIB:.0f} MiB")
+
+        t0 = time.monotonic()
+        out = subprocess.run([self.binary("kestrum-check"), self.server_config, "--json"], capture_output=True)
+        took = time.monotonic() - t0
+        if out.returncode not in (0, 1):
+            raise HarnessError(f"kestrum-check: exit {out.returncode}: {out.stderr[-500:]!r}")
+        self.table.add(f"kestrum-check of the whole library ({RECORDS:,} records)", f"{took:.1f} s", "-", "-",
+                       "< 60 s", verdict(took < 60))
+        self.notes.append("kestrum-check: the seeded library has files for only a few records, so the check "
+                          "reports every other record's files missing (more output than a real library)")
+
     def original(self):
         record = api(self.port, "GET", f"/api/v1/media/{self.media_id}", self.token)
         link = record.get("original_url") or ""
@@ -706,7 +761,7 @@ class Bench:
                  ("thumbnails", self.thumbnails),
                  ("/health and the device list", self.small_requests),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
-                 ("chunk inventory", self.inventory),
+                 ("chunk inventory", self.inventory), ("catalogue copy and check", self.catalogue_copy),
                  ("original", self.original), ("after everything", self.settled)]
         for name, step in steps:
             log(f"measuring: {name}")

@@ -43,12 +43,15 @@ def seed(bench):
     bench.uid = dict(rows)["alice"]
 
 
-def write_config(bench, port, users, name="config.yaml"):
+def write_config(bench, port, users, name="config.yaml", backup_hours=0):
+    """A server's configuration. The catalogue copy is off unless asked for,
+    so that no figure is taken while one runs by chance."""
     path = os.path.join(bench.work, name)
     with open(path, "w") as f:
         f.write(f"listen: 127.0.0.1\nport: {port}\nstorage_root: {bench.storage}\n"
                 f"upload_tmp_dir: {bench.upload_tmp}\ndb_file: {bench.db}\n"
                 f"jwt_secret: bench-secret-{os.urandom(16).hex()}\n"
+                f"catalogue_backup_hours: {backup_hours}\n"
                 f"max_chunk_size: {CHUNK}\nusers:\n")
         for u in users:
             f.write(f"  - username: {u}\n    password: {USERS[u]}\n")
