@@ -33,6 +33,9 @@ Environment (all optional):
                     new directory under /tmp, removed at the end)
     BENCH_KEEP=1    keep that directory
     BENCH_PIN=0     do not pin server and load to cores
+    BENCH_STEPS     only the figures whose step names contain one of these
+                    comma-separated words (e.g. "ingest,inventory,catalogue");
+                    the ingest always runs, later steps use its record
     BENCH_LIBRARY   a library seeded before by bench/seed (a million records
                     take minutes to seed): copied instead of seeding; give
                     BENCH_RECORDS its size for the labels
@@ -763,15 +766,20 @@ class Bench:
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
                  ("chunk inventory", self.inventory), ("catalogue copy and check", self.catalogue_copy),
                  ("original", self.original), ("after everything", self.settled)]
+        only = [w.strip() for w in os.environ.get("BENCH_STEPS", "").split(",") if w.strip()]
         for name, step in steps:
+            # What later steps need (the ingested record) is always made.
+            if only and not any(w in name for w in only) and name != "ingest":
+                continue
             log(f"measuring: {name}")
             step()
             if self.server.poll() is not None:
                 raise HarnessError(f"server exited during {name}\n{tail(self.server_log)}")
         stop_process(self.server)
         self.server = None
-        log("measuring: start-up")
-        self.startup()
+        if not only or any(w in "start-up" for w in only):
+            log("measuring: start-up")
+            self.startup()
 
 
 def main():
