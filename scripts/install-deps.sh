@@ -12,6 +12,7 @@ packages=(
   ffmpeg curl
   libheif-examples
   python3 python3-yaml python3-jsonschema python3-prometheus-client
+  chromium chromium-driver python3-selenium
   adduser dpkg-dev file lintian systemd
 )
 

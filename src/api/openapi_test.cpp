@@ -85,7 +85,7 @@ TEST(OpenAPI, DescribesExactlyTheRegisteredRoutes) {
       EXPECT_TRUE(op.second["responses"]["200"]) << method << " " << p << " has no 200 answer";
     }
   }
-  EXPECT_EQ(registered.size(), 20u);
+  EXPECT_EQ(registered.size(), 22u);
   for (const auto& r : registered) EXPECT_TRUE(described.count(r)) << "not described: " << r;
   for (const auto& d : described) EXPECT_TRUE(registered.count(d)) << "not a route: " << d;
 

@@ -5,6 +5,7 @@
 
 #include "api/guard.h"
 #include "api/response.h"
+#include "api/web_ui.h"
 #include "http/middleware.h"
 #include "util/version.h"
 
@@ -89,6 +90,10 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
 
   e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)}, http::RouterGroup::with(Inline));
   e.GET("/health",                       Inline, health(storage));
+  if (cfg.WebUI) {
+    e.GET("/",                           Inline, WebUI());
+    e.GET("/app/*path",                  Inline, WebUI());
+  }
 
   if (metrics) {
     std::vector<std::pair<std::string, std::string>> table;

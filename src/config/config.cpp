@@ -65,6 +65,7 @@ Result<Config> Load(const std::string& path) {
     read(doc, "metrics_listen", cfg.MetricsListen);
     read(doc, "upload_session_ttl", cfg.UploadSessionTTL);
     read(doc, "catalogue_backup_hours", cfg.CatalogueBackupHours);
+    read(doc, "web_ui", cfg.WebUI);
     if (std::string err = readUsers(doc, cfg.Users); !err.empty()) return {{}, Error(err)};
   } catch (const YAML::Exception& e) {
     return {{}, Error(std::string("yaml: ") + e.what())};

@@ -34,6 +34,8 @@ struct Config {
   int64_t UploadSessionTTL = 604800;  // seconds
   // Hours between copies of the catalogue under the storage root; 0: none.
   int64_t CatalogueBackupHours = 24;
+  // Serve the web gallery at / and /app/.
+  bool WebUI = true;
 };
 
 // Reads the file at path and decodes it onto the defaults. Keys that are

@@ -43,6 +43,7 @@ TEST_F(ConfigTest, EmptyAndCommentOnlyFilesGiveEveryDefault) {
     EXPECT_EQ(c.MaxChunkSize, 10485760);
     EXPECT_EQ(c.DeletePassword, "");
     EXPECT_EQ(c.MetricsListen, "");
+    EXPECT_TRUE(c.WebUI);
   }
 }
 
@@ -55,6 +56,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
       "max_chunk_size: 1000\n"
       "delete_password: pw\n"
       "metrics_listen: 127.0.0.1:9464\n"
+      "web_ui: false\n"
       "users:\n"
       "  - username: alice\n"
       "    password: a1\n"
@@ -69,6 +71,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.MaxChunkSize, 1000);
   EXPECT_EQ(c.DeletePassword, "pw");
   EXPECT_EQ(c.MetricsListen, "127.0.0.1:9464");
+  EXPECT_FALSE(c.WebUI);
   ASSERT_EQ(c.Users.size(), 2u);
   EXPECT_EQ(c.Users[0].Username, "alice");
   EXPECT_EQ(c.Users[0].Password, "a1");

@@ -206,6 +206,13 @@ class Session(unittest.TestCase):
         call("DELETE", "/api/v1/devices/{id}", "/api/v1/devices/no-such", token=token, expect=404)
         call("DELETE", "/api/v1/devices/{id}", f"/api/v1/devices/{spare}", token=token, expect=200)
 
+        # The web gallery.
+        page = call("GET", "/", expect=200)
+        call("GET", "/", headers={"If-None-Match": page.header("ETag")}, expect=304)
+        call("GET", "/app/{path}", "/app/main.js", expect=200)
+        call("GET", "/app/{path}", "/app/app.css", expect=200)
+        call("GET", "/app/{path}", "/app/nothing.js", expect=404)
+
         # Every operation was exercised at least once with its success.
         ops = {(m.upper(), p) for p, item in self.described.doc["paths"].items() for m in item}
         succeeded = {(m, p) for m, p, status in self.described.checked if status < 300}
