@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: run test deps release build asan test-plain test-asan test-tsan test-package package bench bench-smoke clean
+.PHONY: test-gallery-million run test deps release build asan test-plain test-asan test-tsan test-package package bench bench-smoke clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -79,3 +79,9 @@ bench-smoke: build
 	cc -O2 -Wall -Wextra -shared -fPIC -o build/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	BENCH_SMOKE=1 BENCH_BUILD=build python3 bench/run.py
 	BENCH_SMOKE=1 BENCH_BUILD=build python3 bench/metrics_overhead.py
+
+# The gallery's timeline on a million seeded records, in headless chromium,
+# with its figures held (first screen under 1 s, no task over 50 ms).
+test-gallery-million: release
+	GALLERY_RECORDS=1000000 GALLERY_STRICT=1 KESTRUM_ARTIFACTS=build-release/test-artifacts \
+		/usr/bin/python3 tests/e2e/gallery_scale_test.py build-release/kestrum

@@ -46,6 +46,7 @@ export class Grid {
     this.gen = 0;
     this.raf = 0;
     this.pumpTimer = 0;
+    this.lastPump = -1e9;
     this.lastSection = -1;
     this.emptyText = '';
 
@@ -287,7 +288,9 @@ export class Grid {
   // than every 100 ms, so dragging the scroll bar across years asks only
   // for where it stops.
   schedulePump() {
-    if (!this.pumpTimer) this.pumpTimer = setTimeout(() => { this.pumpTimer = 0; this.pump(); }, 100);
+    if (this.pumpTimer) return;
+    const wait = Math.max(0, this.lastPump + 100 - performance.now());
+    this.pumpTimer = setTimeout(() => { this.pumpTimer = 0; this.lastPump = performance.now(); this.pump(); }, wait);
   }
 
   pump() {

@@ -60,7 +60,7 @@ export function timelineView({ trash = false }) {
       grid.reload({ keep: false });
     };
     deviceSel = h('select', { 'aria-label': t('device'), onchange: change }, h('option', { value: '', text: t('allDevices') }));
-    typeSel = h('select', { 'aria-label': t('filters'), onchange: change },
+    typeSel = h('select', { 'aria-label': t('type'), onchange: change },
       ...[['', 'allTypes'], ['photo', 'photos'], ['video', 'videos'], ['live_photo', 'livePhotos']].map(([v, k]) => h('option', { value: v, text: t(k) })));
     citySel = h('select', { 'aria-label': t('place'), onchange: change }, h('option', { value: '', text: t('allPlaces') }));
     likedBtn = h('button', { class: 'btn toggle', type: 'button', 'aria-pressed': String(!!filters.liked), text: '♥ ' + t('liked'),
@@ -87,38 +87,46 @@ export function timelineView({ trash = false }) {
     buildRail(sections);
   }
 
-  // The month list: the years, and the months of the year in view.
+  // The month list: the years, and the months of the year in view only
+  // (forty years of months would be a thousand elements).
   let railYears = new Map();
+  let openYear = null;
   function buildRail(sections) {
     clear(rail);
     railYears = new Map();
+    openYear = null;
     if (filters.city) return;
     const list = h('ol', { class: 'rail-years' });
     sections.forEach((sec, s) => {
       let y = railYears.get(sec.year);
       if (!y) {
         const total = meta.years.find((x) => x.year === sec.year).count;
-        const months = h('ol', { class: 'rail-months' });
         const btn = h('button', { type: 'button', class: 'rail-year', onclick: () => { grid.scrollToSection(s); closeRail(); } },
           h('span', { text: String(sec.year) }), h('small', { text: count(total) }));
-        const li = h('li', {}, btn, months);
-        y = { li, months, first: s };
+        y = { li: h('li', {}, btn), year: sec.year, sections: [] };
         railYears.set(sec.year, y);
-        list.append(li);
+        list.append(y.li);
       }
-      y.months.append(h('li', {}, h('button', { type: 'button', class: 'rail-month', 'data-s': s, onclick: () => { grid.scrollToSection(s); closeRail(); } },
-        h('span', { text: t('monthShort', sec.month) }), h('small', { text: count(sec.count) }))));
+      y.sections.push(s);
     });
     rail.append(list);
   }
   function closeRail() { root.classList.remove('rail-open'); railToggle.setAttribute('aria-expanded', 'false'); }
-  let openYear = null;
   function markRail(s) {
     const sec = grid.sections[s];
     if (!sec || filters.city) return;
     const y = railYears.get(sec.year);
-    if (openYear && openYear !== y) openYear.li.classList.remove('open');
-    if (y) { y.li.classList.add('open'); openYear = y; }
+    if (openYear !== y) {
+      if (openYear) { openYear.li.classList.remove('open'); openYear.months.remove(); }
+      openYear = y;
+      if (y) {
+        y.months = h('ol', { class: 'rail-months' }, ...y.sections.map((i) => h('li', {},
+          h('button', { type: 'button', class: 'rail-month', 'data-s': i, onclick: () => { grid.scrollToSection(i); closeRail(); } },
+            h('span', { text: t('monthShort', grid.sections[i].month) }), h('small', { text: count(grid.sections[i].count) })))));
+        y.li.append(y.months);
+        y.li.classList.add('open');
+      }
+    }
     const prev = rail.querySelector('.rail-month.current');
     if (prev) prev.classList.remove('current');
     const cur = rail.querySelector(`.rail-month[data-s="${s}"]`);

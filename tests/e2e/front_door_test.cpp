@@ -35,7 +35,7 @@ TEST_F(FrontDoorTest, HealthAnswersWithoutTokenAndIsLogged) {
 }
 
 TEST_F(FrontDoorTest, UnknownPathsAndMethodsAre404PlainText) {
-  for (auto [method, path] : {std::pair{"GET", "/api/v1/nothing"}, {"PATCH", "/api/v1/devices"}, {"GET", "/"},
+  for (auto [method, path] : {std::pair{"GET", "/api/v1/nothing"}, {"PATCH", "/api/v1/devices"}, {"GET", "/nothing"},
                               {"DELETE", "/health"}}) {
     auto r = server_.Do(method, path);
     EXPECT_EQ(r.status, 404) << method << " " << path;

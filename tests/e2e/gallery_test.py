@@ -7,6 +7,7 @@ viewer and the upload page go to the artifacts folder."""
 
 import json
 import os
+import re
 import struct
 import subprocess
 import tempfile
@@ -248,6 +249,41 @@ class Gallery(unittest.TestCase):
         self.assertIsNone(d.execute_script("return localStorage.getItem('kestrum.session')"))
         errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE" and "favicon" not in e["message"]]
         self.assertEqual([e for e in errors if "Content Security Policy" in e["message"]], [])
+
+    def test_a_closed_tab_resumes_from_the_chunk_inventory(self):
+        d = self.d
+        big = f"{self.files}/long.bin.mp4"
+        with open(big, "wb") as f:
+            f.write(os.urandom(10 << 20))  # three chunks; the browser cannot draw it, the server keeps it all the same
+        d.get(f"http://127.0.0.1:{self.s.port}/")
+        one(d, "input", "Username").send_keys("alice")
+        one(d, "input", "Password").send_keys("alice-pw")
+        one(d, "button", "Sign in").click()
+        self.nav("Upload")
+        # A slow line, so the tab can be closed with part of the file sent.
+        d.set_network_conditions(offline=False, latency=5, download_throughput=50 << 20, upload_throughput=1 << 20)
+        wait(lambda: d.find_element(By.CSS_SELECTOR, "input[type=file]:not([webkitdirectory])")).send_keys(big)
+        stored = r"200 PUT /api/v1/upload/[^/]+/chunk/(\d+)"
+        wait(lambda: re.search(stored, self.s.stderr()), timeout=60, message="a chunk stored")
+        d.get("about:blank")  # the tab goes away mid-upload
+        d.delete_network_conditions()
+        before = set(re.findall(stored, self.s.stderr()))
+        self.assertFalse(self.media()["long.bin.mp4"]["has_original"])
+
+        d.get(f"http://127.0.0.1:{self.s.port}/#/upload")
+        wait(lambda: d.find_element(By.CSS_SELECTOR, "input[type=file]:not([webkitdirectory])")).send_keys(big)
+        wait(lambda: d.find_elements(By.CSS_SELECTOR, ".file.done"), timeout=60, message="the resumed upload")
+        log = self.s.stderr()
+        sent = re.findall(stored, log)
+        for i in before:
+            self.assertEqual(sent.count(i), 1, f"chunk {i} was sent again")
+        self.assertEqual(set(sent), {"0", "1", "2"})
+        self.assertRegex(log, r"200 GET /api/v1/upload/[^/]+/chunks")
+        self.assertEqual(len(re.findall(r"200 POST /api/v1/upload/init", log)), 1)
+        m = self.media()["long.bin.mp4"]
+        self.assertTrue(m["has_original"])
+        with open(big, "rb") as f:
+            self.assertEqual(self.s.do("GET", m["original_path"], token=self.s.login()).body, f.read())
 
 
 if __name__ == "__main__":
