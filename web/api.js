@@ -54,12 +54,15 @@ export async function refresh() {
   if (!refreshing) {
     refreshing = (async () => {
       try {
-        const data = await raw('POST', '/api/v1/auth/refresh', { refresh_token: session.refresh });
+        const mine = session;
+        const data = await raw('POST', '/api/v1/auth/refresh', { refresh_token: mine.refresh });
+        // Signed out (or in as someone else) meanwhile: the answer is stale.
+        if (session !== mine) throw new ApiError(401, '');
         session = { ...session, access: data.access_token };
         save();
         schedule();
       } catch (e) {
-        if (e.status === 401) signOut(true);
+        if (e.status === 401 && session) signOut(true);
         throw e;
       } finally {
         refreshing = null;

@@ -35,7 +35,7 @@ FIRST_YEAR, LAST_YEAR = 1986, 2025
 # first screen of thumbnails is drawn (every tile on screen has its image).
 PROBE = """
 window.__long = [];
-new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push(e.duration); })
+new PerformanceObserver((l) => { for (const e of l.getEntries()) window.__long.push([e.startTime, e.duration]); })
   .observe({type: 'longtask', buffered: true});
 (function watch() {
   const tiles = [...document.querySelectorAll('.tile')].filter((t) => {
@@ -158,8 +158,13 @@ class Scale(unittest.TestCase):
         d.get(f"http://127.0.0.1:{s.port}/")
         first = wait(lambda: d.execute_script("return window.__firstScreen"), timeout=60, message="the first screen")
         figures["first_screen_ms"] = round(first)
+        marks = [("load", 0)]
+
+        def mark(name):
+            marks.append((name, d.execute_script("return performance.now()")))
         browser.screenshot(d, "scale-timeline.png")
 
+        mark("first screen shown")
         # Nothing in the page is anywhere near as tall as the library.
         tallest = d.execute_script("return Math.max(...[...document.querySelectorAll('*')].map((e) => e.scrollHeight))")
         figures["tallest_element_px"] = tallest
@@ -171,6 +176,7 @@ class Scale(unittest.TestCase):
             return d.execute_script("return [document.getElementsByTagName('*').length, "
                                     "document.querySelectorAll('.tile').length]")
 
+        mark("checks")
         # The oldest month, one click away in the month list.
         year = wait(lambda: [b for b in d.find_elements(By.CSS_SELECTOR, ".rail-year")
                              if b.text.startswith(str(FIRST_YEAR))], message="the oldest year")[0]
@@ -192,6 +198,7 @@ class Scale(unittest.TestCase):
         wait(oldest_drawn, timeout=30, message="the oldest month's thumbnails")
         browser.screenshot(d, "scale-oldest.png")
 
+        mark("jump to the oldest month")
         # A thousand rows of wheel scrolling through the big month.
         big = [b for b in d.find_elements(By.CSS_SELECTOR, ".rail-year") if b.text.startswith(str(BIG_MONTH[0]))][0]
         d.execute_script("arguments[0].scrollIntoView()", big)
@@ -221,10 +228,17 @@ class Scale(unittest.TestCase):
         where = d.execute_script("return document.querySelector('.rail-month.current').textContent")
         self.assertTrue(where.startswith("Jun"), where)
         browser.screenshot(d, "scale-scrolled.png")
+        mark("a thousand rows of scrolling")
 
+        # Long tasks per phase (a phase runs from the previous mark to its own).
         longs = d.execute_script("return window.__long")
         figures["long_tasks"] = len(longs)
-        figures["longest_task_ms"] = round(max(longs, default=0))
+        figures["longest_task_ms"] = round(max((x[1] for x in longs), default=0))
+        phases = {}
+        for (_, start), (name, end) in zip(marks, marks[1:] + [("after", 1e12)]):
+            inside = [x[1] for x in longs if start <= x[0] < end]
+            phases[name] = [len(inside), round(max(inside, default=0))]
+        figures["long_tasks_by_phase"] = phases
         print("figures: " + json.dumps(figures), flush=True)
         if STRICT:
             self.assertLess(figures["first_screen_ms"], 1000, figures)

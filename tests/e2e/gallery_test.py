@@ -260,23 +260,33 @@ class Gallery(unittest.TestCase):
         one(d, "input", "Password").send_keys("alice-pw")
         one(d, "button", "Sign in").click()
         self.nav("Upload")
-        # A slow line, so the tab can be closed with part of the file sent.
-        d.set_network_conditions(offline=False, latency=5, download_throughput=50 << 20, upload_throughput=1 << 20)
+        # A slow line, so the tab can be closed with part of the file sent:
+        # the server's own inventory says when a chunk is whole.
+        d.set_network_conditions(offline=False, latency=5, download_throughput=50 << 20, upload_throughput=512 << 10)
         wait(lambda: d.find_element(By.CSS_SELECTOR, "input[type=file]:not([webkitdirectory])")).send_keys(big)
-        stored = r"200 PUT /api/v1/upload/[^/]+/chunk/(\d+)"
-        wait(lambda: re.search(stored, self.s.stderr()), timeout=60, message="a chunk stored")
+        uploads = "return Object.entries(localStorage).filter(([k]) => k.startsWith('kestrum.uploads.'))" \
+                  ".map(([, v]) => Object.values(JSON.parse(v)))[0] || []"
+        upload_id = wait(lambda: (d.execute_script(uploads) or [{}])[0].get("upload_id"), message="an upload session")
+
+        token = self.s.login()
+
+        def received():
+            r = self.s.do("GET", f"/api/v1/upload/{upload_id}/chunks", token=token)
+            return {c["index"] for c in r.json()["data"]["received"]}
+        before = wait(received, step=0.02, timeout=60, message="a chunk stored")
         d.get("about:blank")  # the tab goes away mid-upload
         d.delete_network_conditions()
-        before = set(re.findall(stored, self.s.stderr()))
+        self.assertLess(len(before), 3)
         self.assertFalse(self.media()["long.bin.mp4"]["has_original"])
 
         d.get(f"http://127.0.0.1:{self.s.port}/#/upload")
         wait(lambda: d.find_element(By.CSS_SELECTOR, "input[type=file]:not([webkitdirectory])")).send_keys(big)
         wait(lambda: d.find_elements(By.CSS_SELECTOR, ".file.done"), timeout=60, message="the resumed upload")
+        wait(lambda: re.search(r"200 POST /api/v1/upload/[^/]+/finalize", self.s.stderr()), message="the finalize logged")
         log = self.s.stderr()
-        sent = re.findall(stored, log)
+        sent = re.findall(r"200 PUT /api/v1/upload/[^/]+/chunk/(\d+)", log)
         for i in before:
-            self.assertEqual(sent.count(i), 1, f"chunk {i} was sent again")
+            self.assertEqual(sent.count(str(i)), 1, f"chunk {i} was sent again: {sent}")
         self.assertEqual(set(sent), {"0", "1", "2"})
         self.assertRegex(log, r"200 GET /api/v1/upload/[^/]+/chunks")
         self.assertEqual(len(re.findall(r"200 POST /api/v1/upload/init", log)), 1)
