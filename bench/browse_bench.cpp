@@ -5,6 +5,10 @@
 //                                                       CreateMedia, one at a time, as
 //                                                       registration does, and prints
 //                                                       records per second
+//   browse_bench DB_PATH USER_ID [DEVICE_ID] --sync N   one sync check of N external ids
+//                                                       ("asset-<k>" for random k below
+//                                                       twice the records, in random
+//                                                       order, as a phone sends them)
 //   browse_bench DB_PATH USER_ID [DEVICE_ID] --plain    the same reads as plain statements
 //                                                       (one join, no tally), one
 //                                                       connection, for comparison
@@ -229,6 +233,42 @@ void runRegister(const std::string& path, const std::string& device, long n) {
   std::printf("%-44s %9.0f records/s  (%ld in %.2f s)\n", "register (CreateMedia)", n / s, n, s);
 }
 
+// The sync check's store side on one batch of n ids.
+void runSync(const std::string& path, const std::string& device, long n) {
+  auto made = DB::New(path);
+  if (made.error || made.value->Init()) {
+    std::fprintf(stderr, "cannot open %s\n", path.c_str());
+    return;
+  }
+  const DB& db = *made.value;
+  long records = 0;
+  sqlite3* raw = nullptr;
+  if (sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK) {
+    sqlite3_stmt* st = nullptr;
+    if (sqlite3_prepare_v2(raw, "SELECT MAX(rowid) FROM media", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+      records = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_finalize(st);
+  }
+  sqlite3_close(raw);
+  std::vector<std::string> ids;
+  uint64_t x = 88172645463325252ull;  // xorshift: the same batch every run
+  for (long i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    ids.push_back("asset-" + std::to_string(x % static_cast<uint64_t>(2 * std::max(records, 1L))));
+  }
+  char name[64];
+  std::snprintf(name, sizeof name, "sync check of %ld ids", n);
+  timeIt(name, [&] {
+    auto r = db.SyncCheck(device, ids);
+    if (r.error) std::fprintf(stderr, "SyncCheck: %s\n", r.error.message().c_str());
+    return static_cast<long>(r.value.NeedMedia.size());
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -237,19 +277,23 @@ int main(int argc, char** argv) {
     return 2;
   }
   bool plain_mode = false;
-  long register_n = 0;
+  long register_n = 0, sync_n = 0;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain_mode = true;
     } else if (std::strcmp(argv[i], "--register") == 0 && i + 1 < argc) {
       register_n = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--sync") == 0 && i + 1 < argc) {
+      sync_n = std::atol(argv[++i]);
     } else {
       pos.push_back(argv[i]);
     }
   }
   const std::string device = pos.size() > 2 ? pos[2] : "alice-phone";
-  if (register_n > 0) {
+  if (sync_n > 0) {
+    runSync(pos[0], device, sync_n);
+  } else if (register_n > 0) {
     runRegister(pos[0], device, register_n);
   } else if (plain_mode) {
     runPlain(pos[0], pos[1], device);

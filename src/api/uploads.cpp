@@ -232,8 +232,10 @@ void Handler::FinalizeUpload(http::Context& c) const {
   const std::string sha256 = util::HexDigest(check.digest);
   const int64_t size = check.size;
 
-  if (db_.SetMediaOriginal(media.ID, target.link, size)) return fail(c, 500, "更新数据库失败");
+  // The digest first: the file at the link is already the new one, and a
+  // stop between the two writes must not leave an old digest served with it.
   if (db_.RecordOriginalDigest(s.ID, media.ID, target.link, sha256)) return fail(c, 500, "更新数据库失败");
+  if (db_.SetMediaOriginal(media.ID, target.link, size)) return fail(c, 500, "更新数据库失败");
   // An original that arrived under another name before is not left behind.
   if (!media.OriginalPath.empty() && media.OriginalPath != target.link) {
     storage_.DeleteMediaFiles("", media.OriginalPath);

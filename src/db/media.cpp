@@ -243,27 +243,38 @@ Result<SyncCheckResult> DB::SyncCheck(std::string_view device_id,
                   [](const std::string& id) { return id.find('\0') != std::string::npos; });
   if (in_list) return syncCheckInList(*db_, device_id, external_ids);
 
+  // The ids go to the database in the index's own order (bytes, as the
+  // BINARY collation compares them): the lookups then walk the unique
+  // index from one end to the other, each of its pages read once, instead
+  // of jumping about a file much larger than the page cache. order[k] is
+  // the position in the batch of the k-th id sent.
+  std::vector<uint32_t> order(external_ids.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
+  std::sort(order.begin(), order.end(),
+            [&external_ids](uint32_t a, uint32_t b) { return external_ids[a] < external_ids[b]; });
+
   size_t bytes = 2;
   for (const std::string& id : external_ids) bytes += id.size() + 3;
   std::string batch;
   batch.reserve(bytes + bytes / 8);
   batch += '[';
-  for (size_t i = 0; i < external_ids.size(); ++i) {
-    if (i > 0) batch += ',';
-    appendJSONString(batch, external_ids[i]);
+  for (size_t k = 0; k < order.size(); ++k) {
+    if (k > 0) batch += ',';
+    appendJSONString(batch, external_ids[order[k]]);
   }
   batch += ']';
 
-  // found[i]: the record of the i-th id, by the row's array index.
+  // found[i]: the record of the i-th id of the batch, by the row's array
+  // index mapped back through order.
   std::vector<std::optional<state>> found(external_ids.size());
   {
     Query q(*db_, kSyncCheckJSON);
     q.Bind(batch);
     q.Bind(device_id);
     while (q.Next()) {
-      const int64_t i = q.Int(0);
-      if (i < 0 || static_cast<size_t>(i) >= found.size()) continue;
-      if (!q.IsNull(1)) found[static_cast<size_t>(i)] = state{q.Text(1), true, q.Flag(2)};
+      const int64_t k = q.Int(0);
+      if (k < 0 || static_cast<size_t>(k) >= order.size()) continue;
+      if (!q.IsNull(1)) found[order[static_cast<size_t>(k)]] = state{q.Text(1), true, q.Flag(2)};
     }
     if (q.error()) return {SyncCheckResult(), q.error()};
   }

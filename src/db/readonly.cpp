@@ -60,7 +60,8 @@ Result<std::vector<ReadOnly::Session>> ReadOnly::UploadSessions(int64_t ttl_seco
                          -1, &st.s, nullptr) != SQLITE_OK) {
     return {out, Error(sqlite3_errmsg(db_))};
   }
-  const std::string cutoff = "-" + std::to_string(ttl_seconds) + " seconds";
+  std::string cutoff = std::to_string(-ttl_seconds);
+  cutoff += " seconds";
   sqlite3_bind_int64(st.s, 1, ttl_seconds);
   sqlite3_bind_text(st.s, 2, cutoff.c_str(), -1, SQLITE_TRANSIENT);
   int rc;
