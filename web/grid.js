@@ -50,7 +50,12 @@ export class Grid {
     this.lastSection = -1;
     this.emptyText = '';
 
-    this.stage = h('div', { class: 'grid-stage' });
+    // Tiles sit on a plane at fixed offsets from `origin`; a scroll moves the
+    // plane alone (one composited layer), so a frame restyles only the
+    // tiles that enter the window.
+    this.plane = h('div', { class: 'grid-plane' });
+    this.origin = 0;
+    this.stage = h('div', { class: 'grid-stage' }, this.plane);
     this.filler = h('div', { class: 'grid-filler' });
     this.note = h('p', { class: 'grid-empty', hidden: true });
     this.el = h('div', { class: 'grid-scroller', tabindex: '-1' }, this.stage, this.filler);
@@ -126,7 +131,7 @@ export class Grid {
     this.k = this.H > vh ? (this.H - vh) / (spacer - vh) : 1;
     this.stage.style.height = vh + 'px';
     this.filler.style.height = (spacer - vh) + 'px';
-    for (const el of this.tiles.values()) el._size = 0;
+    for (const el of this.tiles.values()) { el._size = 0; el._at = ''; }
     const s1 = Math.min(s0, n - 1);
     this.setV(s1 >= 0 ? this.tops[s1] + frac * (this.tops[s1 + 1] - this.tops[s1]) : 0);
     this.note.hidden = this.total > 0;
@@ -302,6 +307,7 @@ export class Grid {
 
   recycle(el) {
     el.remove();
+    el._at = '';
     if (el.classList.contains('tile') && this.pool.length < 300) this.pool.push(el);
   }
 
@@ -356,6 +362,12 @@ export class Grid {
       return;
     }
     const v = this.v, from = v - vh, to = v + 2 * vh;
+    if (Math.abs(v - this.origin) > 1e6) {
+      this.origin = v;
+      for (const el of this.tiles.values()) el._at = '';
+    }
+    const base = this.origin;
+    this.plane.style.transform = `translateY(${base - v}px)`;
     const cols = this.cols, tile = this.tile;
     const next = new Map();
     const fresh = [];
@@ -374,7 +386,8 @@ export class Grid {
           el = h('h2', { class: 'month-h' }, h('span', { text: sec.label }), h('small', { text: t('items', count(sec.count)) }));
           fresh.push(el);
         }
-        el.style.transform = `translateY(${y - v}px)`;
+        const at = `translateY(${y - base}px)`;
+        if (el._at !== at) el.style.transform = el._at = at;
         next.set(key, el);
       }
       const rows0 = top + HEADER;
@@ -393,7 +406,8 @@ export class Grid {
             el._size = tile;
             el.style.width = el.style.height = tile + 'px';
           }
-          el.style.transform = `translate(${c * tile}px, ${rows0 + r * tile - v}px)`;
+          const at = `translate(${c * tile}px, ${rows0 + r * tile - base}px)`;
+          if (el._at !== at) el.style.transform = el._at = at;
           const item = this.cached(s, i);
           this.fill(el, item, this.starts[s] + i);
           if (!item) {
@@ -406,7 +420,7 @@ export class Grid {
     }
     for (const el of this.tiles.values()) this.recycle(el);
     this.tiles = next;
-    if (fresh.length) this.stage.append(...fresh);
+    if (fresh.length) this.plane.append(...fresh);
     // Pages on screen first, then the ones above and below.
     const mid = this.sectionAt(v + vh / 2);
     wanted.sort((a, b) => Math.abs(+a.split(':')[0] - mid) - Math.abs(+b.split(':')[0] - mid));
