@@ -158,6 +158,12 @@ class Scale(unittest.TestCase):
         d.get(f"http://127.0.0.1:{s.port}/")
         first = wait(lambda: d.execute_script("return window.__firstScreen"), timeout=60, message="the first screen")
         figures["first_screen_ms"] = round(first)
+        figures["cold_load_long_tasks_ms"] = [round(x[1]) for x in d.execute_script("return window.__long")]
+        # Again with the files in the browser's cache, as a person who comes
+        # back sees it; the figures below are taken from this page on.
+        d.get(f"http://127.0.0.1:{s.port}/")
+        first = wait(lambda: d.execute_script("return window.__firstScreen"), timeout=60, message="the first screen")
+        figures["warm_first_screen_ms"] = round(first)
         marks = [("load", 0)]
 
         def mark(name):
@@ -242,7 +248,7 @@ class Scale(unittest.TestCase):
         print("figures: " + json.dumps(figures), flush=True)
         if STRICT:
             self.assertLess(figures["first_screen_ms"], 1000, figures)
-            self.assertLessEqual(figures["longest_task_ms"], 50, figures)
+            self.assertLessEqual(max(figures["cold_load_long_tasks_ms"] + [figures["longest_task_ms"]]), 50, figures)
 
 
 if __name__ == "__main__":
