@@ -20,9 +20,13 @@ void ok(http::Context& c, const Json& data) {
 
 void okRaw(http::Context& c, std::string_view data_json) {
   std::string body;
-  body.reserve(data_json.size() + 20);
-  body.append("{\"code\":0,\"data\":");
+  body.reserve(data_json.size() + kOkStart.size() + 1);
+  body.append(kOkStart);
   body.append(data_json);
+  okWritten(c, std::move(body));
+}
+
+void okWritten(http::Context& c, std::string&& body) {
   body.push_back('}');
   c.response.SetBody(200, "application/json; charset=utf-8", std::move(body));
 }

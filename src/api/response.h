@@ -26,6 +26,12 @@ void ok(http::Context& c, const Json& data = nullptr);
 // written without building a JSON tree).
 void okRaw(http::Context& c, std::string_view data_json);
 
+// The same for the largest answers, written in place: body starts with
+// kOkStart, then the data's JSON text, then okWritten closes it and
+// answers (no copy of the text).
+inline constexpr std::string_view kOkStart = "{\"code\":0,\"data\":";
+void okWritten(http::Context& c, std::string&& body);
+
 // Logs "[WARN]  METHOD path → status msg" (below 500) or the "[ERROR] ..."
 // line with a stack trace (500 and above), then answers
 // {"code":status,"msg":msg}. The handler returns right after.

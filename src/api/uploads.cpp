@@ -7,6 +7,7 @@
 
 #include "api/bind.h"
 #include "api/handler.h"
+#include "db/media_json.h"
 #include "http/digest_field.h"
 #include "util/numbers.h"
 #include "util/sha256.h"
@@ -166,39 +167,81 @@ void Handler::ChunkInventory(http::Context& c) const {
   auto media = db_.GetMedia(s.MediaID, userID(c));
   if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
 
+  // Written straight into the answer's text, keys in alphabetical order: at
+  // thousands of chunks a tree of JSON values per chunk (and copies of a
+  // text of a megabyte) cost more than the rest of the request together.
   const bool complete = s.Status == "complete";
-  Json missing = Json::array(), received = Json::array();
   std::string sha256;
+  std::vector<int64_t> staged;
+  std::vector<db::ChunkDigest> rows;
   if (complete) {
     auto d = db_.GetUploadDigest(s.ID);
     if (!d.ok()) return fail(c, 500, "查询失败");
     sha256 = d.value;
   } else {
-    // A chunk is listed when its file is staged and its row recorded; the
-    // row is written after the file is whole, so both together mean whole.
-    auto staged = storage_.StagedChunks(s.ID);
-    if (!staged.ok()) return fail(c, 500, "查询失败");
-    auto rows = db_.ListChunkDigests(s.ID);
-    if (!rows.ok()) return fail(c, 500, "查询失败");
-    auto file = staged.value.begin();
-    auto row = rows.value.begin();
-    for (int64_t i = 0; i < s.TotalChunks; ++i) {
-      while (file != staged.value.end() && *file < i) ++file;
-      while (row != rows.value.end() && row->Index < i) ++row;
-      if (file != staged.value.end() && *file == i && row != rows.value.end() && row->Index == i) {
-        received.push_back(Json{{"index", i}, {"sha256", row->Sha256}, {"size", row->Size}});
-      } else {
-        missing.push_back(i);
-      }
-    }
+    auto files = storage_.StagedChunks(s.ID);
+    if (!files.ok()) return fail(c, 500, "查询失败");
+    auto recorded = db_.ListChunkDigests(s.ID);
+    if (!recorded.ok()) return fail(c, 500, "查询失败");
+    staged = std::move(files.value);
+    rows = std::move(recorded.value);
   }
-  Json data{{"file_size", s.FileSize}, {"media_id", s.MediaID}, {"missing", std::move(missing)},
-            {"received", std::move(received)}};
-  if (complete && !sha256.empty()) data["sha256"] = sha256;
-  data["status"] = s.Status;
-  data["total_chunks"] = s.TotalChunks;
-  data["upload_id"] = s.ID;
-  ok(c, data);
+  // A chunk is listed when its file is staged and its row recorded; the row
+  // is written after the file is whole, so both together mean whole. Each
+  // pass walks the indexes with the two ascending lists beside them.
+  auto eachIndex = [&](auto&& visit) {
+    if (complete) return;
+    auto file = staged.begin();
+    auto row = rows.begin();
+    for (int64_t i = 0; i < s.TotalChunks; ++i) {
+      while (file != staged.end() && *file < i) ++file;
+      while (row != rows.end() && row->Index < i) ++row;
+      const bool whole = file != staged.end() && *file == i && row != rows.end() && row->Index == i;
+      visit(i, whole ? &*row : nullptr);
+    }
+  };
+
+  std::string body(kOkStart);
+  body.reserve(body.size() + rows.size() * 100 + 256);
+  body += "{\"file_size\":";
+  db::AppendJSONInt(body, s.FileSize);
+  body += ",\"media_id\":";
+  db::AppendJSONString(body, s.MediaID);
+  body += ",\"missing\":[";
+  bool first = true;
+  eachIndex([&](int64_t i, const db::ChunkDigest* row) {
+    if (row) return;
+    if (!first) body += ',';
+    first = false;
+    db::AppendJSONInt(body, i);
+  });
+  body += "],\"received\":[";
+  first = true;
+  eachIndex([&](int64_t i, const db::ChunkDigest* row) {
+    if (!row) return;
+    if (!first) body += ',';
+    first = false;
+    body += "{\"index\":";
+    db::AppendJSONInt(body, i);
+    body += ",\"sha256\":";
+    db::AppendJSONString(body, row->Sha256);
+    body += ",\"size\":";
+    db::AppendJSONInt(body, row->Size);
+    body += '}';
+  });
+  body += ']';
+  if (complete && !sha256.empty()) {
+    body += ",\"sha256\":";
+    db::AppendJSONString(body, sha256);
+  }
+  body += ",\"status\":";
+  db::AppendJSONString(body, s.Status);
+  body += ",\"total_chunks\":";
+  db::AppendJSONInt(body, s.TotalChunks);
+  body += ",\"upload_id\":";
+  db::AppendJSONString(body, s.ID);
+  body += '}';
+  okWritten(c, std::move(body));
 }
 
 void Handler::FinalizeUpload(http::Context& c) const {

@@ -47,6 +47,9 @@ void key(std::string& out, const char* k, bool first = false) {
 
 }  // namespace
 
+void AppendJSONString(std::string& out, const std::string& s) { appendString(out, s); }
+void AppendJSONInt(std::string& out, int64_t v) { appendInt(out, v); }
+
 void AppendMediaJSON(std::string& out, const Media& m) {
   out.push_back('{');
   const std::pair<const char*, const std::string*> texts[] = {

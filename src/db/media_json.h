@@ -12,4 +12,10 @@ namespace kestrum::db {
 // Appends the record's JSON object to out.
 void AppendMediaJSON(std::string& out, const Media& m);
 
+// The pieces it is made of, for other answers written straight into text:
+// a JSON string exactly as the JSON library dumps it (invalid UTF-8
+// replaced), and a decimal integer.
+void AppendJSONString(std::string& out, const std::string& s);
+void AppendJSONInt(std::string& out, int64_t v);
+
 }  // namespace kestrum::db
