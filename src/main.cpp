@@ -24,6 +24,7 @@
 #include "metrics/metrics.h"
 #include "storage/storage.h"
 #include "storage/volume.h"
+#include "util/fd_limit.h"
 #include "util/log.h"
 #include "util/version.h"
 
@@ -174,8 +175,19 @@ int main(int argc, char** argv) {
     metricsListener = std::move(started.value);
   }
 
+  // Each connection costs descriptors: raise the open-files limit as far as
+  // allowed, and serve fewer connections where it still falls short.
+  const util::ConnectionBudget budget = util::FitConnections(cfg.MaxConnections);
+  if (budget.lowered) {
+    log::Line("[http] 打开文件数上限为 " + std::to_string(budget.soft_limit) + "（硬上限 " +
+              std::to_string(budget.hard_limit) + "），容纳不下 max_connections=" + std::to_string(cfg.MaxConnections) +
+              " 个连接，实际连接上限降为 " + std::to_string(budget.connections));
+  }
+  http::ServerOptions serving;
+  serving.max_connections = budget.connections;
+
   const std::string addr = cfg.Listen + ":" + std::to_string(cfg.Port);
-  http::Server server(*engine);
+  http::Server server(*engine, serving);
 
   std::thread(watchSignals, bus).detach();
 

@@ -35,6 +35,22 @@ http::RouteOptions chunkBody(const config::Config& cfg) {
   return o;
 }
 
+// The largest request bodies, in bytes; a larger one is answered 413 and
+// the connection closed, without reading it. JSON bodies (sign-in, devices,
+// upload init, like and trash) are small, and so is whatever is sent to a
+// route that takes no body; the sync check carries a device's list of
+// asset ids (its store refuses 32766 ids anyway); registration carries a
+// thumbnail; chunks have their own limit (chunkBody).
+constexpr int64_t kSmallBody = 64 << 10;
+constexpr int64_t kSyncCheckBody = 8 << 20;
+constexpr int64_t kRegistrationBody = 16 << 20;
+
+http::RouteOptions bodyLimit(int64_t bytes) {
+  http::RouteOptions o;
+  o.body_limit = bytes;
+  return o;
+}
+
 // Holds the handler beside the engine so both live as long as the engine.
 struct Routes {
   Handler handler;
@@ -45,7 +61,7 @@ struct Routes {
 
 std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::DB& db, const auth::Auth& auth,
                                           const storage::Storage& storage, metrics::Metrics* metrics) {
-  auto routes = std::make_shared<Routes>(Routes{Handler(db, auth, storage, cfg), http::Engine()});
+  auto routes = std::make_shared<Routes>(Routes{Handler(db, auth, storage, cfg), http::Engine(kSmallBody)});
   http::Engine& e = routes->engine;
   const Handler* h = &routes->handler;
   auto bind = [h](void (Handler::*m)(http::Context&) const) {
@@ -74,8 +90,8 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.GET("/devices",                     Inline, bind(&Handler::ListDevices));
   v1.DELETE("/devices/:id",              Pool,   bind(&Handler::DeleteDevice));
 
-  v1.POST("/sync/check",                 Pool,   bind(&Handler::SyncCheck));
-  v1.POST("/media",                      Pool,   bind(&Handler::CreateMedia));
+  v1.POST("/sync/check",                 Pool,   bind(&Handler::SyncCheck), bodyLimit(kSyncCheckBody));
+  v1.POST("/media",                      Pool,   bind(&Handler::CreateMedia), bodyLimit(kRegistrationBody));
   v1.GET("/media",                       Pool,   bind(&Handler::ListMedia));
   v1.GET("/media/meta",                  Pool,   bind(&Handler::GetMediaMeta));
   v1.GET("/media/:id",                   Inline, bind(&Handler::GetMedia));

@@ -47,9 +47,13 @@ Result<Config> Load(const std::string& path) {
     return {{}, Error("read " + path + ": " + std::strerror(errno))};
   }
 
+  return Parse(text.str());
+}
+
+Result<Config> Parse(std::string_view text) {
   Config cfg;
   try {
-    const YAML::Node doc = YAML::Load(text.str());
+    const YAML::Node doc = YAML::Load(std::string(text));
     if (!doc || doc.IsNull()) return {cfg, {}};
     if (!doc.IsMap()) return {{}, Error("yaml: the document must be a mapping")};
     read(doc, "listen", cfg.Listen);
@@ -66,6 +70,7 @@ Result<Config> Load(const std::string& path) {
     read(doc, "upload_session_ttl", cfg.UploadSessionTTL);
     read(doc, "catalogue_backup_hours", cfg.CatalogueBackupHours);
     read(doc, "web_ui", cfg.WebUI);
+    read(doc, "max_connections", cfg.MaxConnections);
     if (std::string err = readUsers(doc, cfg.Users); !err.empty()) return {{}, Error(err)};
   } catch (const YAML::Exception& e) {
     return {{}, Error(std::string("yaml: ") + e.what())};

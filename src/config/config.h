@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -36,6 +37,9 @@ struct Config {
   int64_t CatalogueBackupHours = 24;
   // Serve the web gallery at / and /app/.
   bool WebUI = true;
+  // Connections served at once; at the limit new ones wait in the kernel's
+  // backlog. Lowered at start where the open-files limit cannot hold it.
+  int MaxConnections = 4096;
 };
 
 // Reads the file at path and decodes it onto the defaults. Keys that are
@@ -43,5 +47,8 @@ struct Config {
 // comment-only file gives every default. Fails with the reading error or the
 // decoder's error. Writes nothing and keeps no state.
 Result<Config> Load(const std::string& path);
+
+// The decoding step of Load on text already read.
+Result<Config> Parse(std::string_view text);
 
 }  // namespace kestrum::config

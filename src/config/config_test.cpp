@@ -44,6 +44,7 @@ TEST_F(ConfigTest, EmptyAndCommentOnlyFilesGiveEveryDefault) {
     EXPECT_EQ(c.DeletePassword, "");
     EXPECT_EQ(c.MetricsListen, "");
     EXPECT_TRUE(c.WebUI);
+    EXPECT_EQ(c.MaxConnections, 4096);
   }
 }
 
@@ -57,6 +58,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
       "delete_password: pw\n"
       "metrics_listen: 127.0.0.1:9464\n"
       "web_ui: false\n"
+      "max_connections: 500\n"
       "users:\n"
       "  - username: alice\n"
       "    password: a1\n"
@@ -72,6 +74,7 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.DeletePassword, "pw");
   EXPECT_EQ(c.MetricsListen, "127.0.0.1:9464");
   EXPECT_FALSE(c.WebUI);
+  EXPECT_EQ(c.MaxConnections, 500);
   ASSERT_EQ(c.Users.size(), 2u);
   EXPECT_EQ(c.Users[0].Username, "alice");
   EXPECT_EQ(c.Users[0].Password, "a1");

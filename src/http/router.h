@@ -112,7 +112,7 @@ class RouterGroup {
   void DELETE(std::string_view path, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}); }
   // The same with the route's class, for route tables that mark each line.
   void GET(std::string_view path, Exec x, HandlerFunc h) { Handle("GET", path, {std::move(h)}, with(x)); }
-  void POST(std::string_view path, Exec x, HandlerFunc h) { Handle("POST", path, {std::move(h)}, with(x)); }
+  void POST(std::string_view path, Exec x, HandlerFunc h, RouteOptions o = {}) { Handle("POST", path, {std::move(h)}, with(x, o)); }
   void PUT(std::string_view path, Exec x, HandlerFunc h, RouteOptions o = {}) { Handle("PUT", path, {std::move(h)}, with(x, o)); }
   void DELETE(std::string_view path, Exec x, HandlerFunc h) { Handle("DELETE", path, {std::move(h)}, with(x)); }
 

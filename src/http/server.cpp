@@ -15,6 +15,7 @@
 #endif
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <array>
@@ -25,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "http/head.h"
 #include "util/log.h"
 
 namespace kestrum::http {
@@ -72,8 +74,14 @@ int coresAvailable() {
 // pipelined request after it stays for the next round.
 class SocketBodyReader final : public BodyReader {
  public:
-  SocketBodyReader(int fd, beast::flat_buffer& buffer, int64_t length, std::chrono::seconds stall)
-      : fd_(fd), buffer_(buffer), length_(length), left_(length), stall_ms_(static_cast<int>(stall.count() * 1000)) {}
+  SocketBodyReader(int fd, beast::flat_buffer& buffer, int64_t length, std::chrono::seconds stall,
+                   std::atomic<int64_t>& stalls)
+      : fd_(fd),
+        buffer_(buffer),
+        length_(length),
+        left_(length),
+        stall_ms_(static_cast<int>(stall.count() * 1000)),
+        stalls_(stalls) {}
 
   Result<size_t> Read(char* buf, size_t n) override {
     if (!error_.empty()) return {0, Error(error_)};
@@ -96,7 +104,10 @@ class SocketBodyReader final : public BodyReader {
       if (errno != EAGAIN && errno != EWOULDBLOCK) return broken(std::strerror(errno));
       pollfd p{fd_, POLLIN, 0};
       const int ready = ::poll(&p, 1, stall_ms_);
-      if (ready == 0) return broken("the client stopped sending the body");
+      if (ready == 0) {
+        stalls_.fetch_add(1, std::memory_order_relaxed);
+        return broken("the client stopped sending the body");
+      }
       if (ready < 0 && errno != EINTR) return broken(std::strerror(errno));
     }
   }
@@ -116,6 +127,7 @@ class SocketBodyReader final : public BodyReader {
   int64_t length_;
   int64_t left_;
   int stall_ms_;
+  std::atomic<int64_t>& stalls_;
   std::string error_;
 };
 
@@ -144,17 +156,38 @@ class StringBodyReader final : public BodyReader {
 // is touched only by the connection's own io thread, except the socket and
 // buffer while a streamed body is read on the pool (the watchdog leaves the
 // connection alone then; the reader has its own stall limit).
+// What a connection waits for, so that a deadline that passes is counted
+// under the right heading.
+enum class Waiting { kHead, kIdle, kBody, kWrite, kLinger };
+
+// Open connections against the limit. The accept loop waits on gate (a
+// timer on its own context) while the count is at the limit; a connection
+// that closes while the count is at the limit wakes it.
+struct ConnectionCount {
+  std::atomic<int> open{0};
+  int limit = 0;
+  asio::steady_timer* gate = nullptr;
+  void closed() {
+    if (open.fetch_sub(1, std::memory_order_acq_rel) >= limit && gate)
+      asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
+  }
+};
+
 struct Conn {
-  explicit Conn(tcp::socket s) : socket(std::move(s)), watchdog(socket.get_executor()) {
+  Conn(tcp::socket s, ConnectionCount& c) : socket(std::move(s)), watchdog(socket.get_executor()), count(c) {
     boost::system::error_code ec;
     auto ep = socket.remote_endpoint(ec);
     if (!ec) remote = ep.address().to_string() + ":" + std::to_string(ep.port());
   }
+  ~Conn() { count.closed(); }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
   // The watchdog looks at least this often, so a deadline moved nearer is
   // kept within this much; nearer ones still wake it at once.
   static constexpr std::chrono::seconds kTick{5};
-  void arm(std::chrono::steady_clock::duration d) {
+  void arm(std::chrono::steady_clock::duration d, Waiting w) {
     deadline = std::chrono::steady_clock::now() + d;
+    waiting = w;
     if (d < kTick) watchdog.cancel();
   }
 
@@ -163,12 +196,22 @@ struct Conn {
   std::string remote;
   std::string head;  // the answer's head, serialised here and reused
   std::chrono::steady_clock::time_point deadline = std::chrono::steady_clock::time_point::max();
+  Waiting waiting = Waiting::kHead;
   bool on_pool = false;
   bool closed = false;
   asio::steady_timer watchdog;
+  ConnectionCount& count;
 };
 
-using Parser = bhttp::request_parser<bhttp::string_body>;
+using Parser = HeadParser;
+
+// Connections closed because a time limit passed, summed up per interval.
+struct TimeoutTally {
+  std::atomic<int64_t> head{0};
+  std::atomic<int64_t> idle{0};
+  std::atomic<int64_t> body{0};  // body stalls, on the io threads and the pool
+  std::atomic<int64_t> write{0};
+};
 
 // What to do with the connection after a step.
 enum class Next { kGo, kClose, kLinger };
@@ -185,8 +228,11 @@ struct Server::Impl {
 
   const Engine& engine;
   ServerOptions opts;
+  HeadLimits head_limits{opts.head_limit, opts.request_line_limit};
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   asio::thread_pool pool;
+  ConnectionCount connections;
+  TimeoutTally timeouts;
   // ListenAndServe runs the contexts while serving; the destructor waits
   // for it to stop.
   std::mutex mu;
@@ -195,12 +241,12 @@ struct Server::Impl {
   bool stopping = false;
 
   awaitable<void> acceptLoop(tcp::acceptor acceptor);
+  awaitable<void> report();
   awaitable<void> session(std::shared_ptr<Conn> conn);
-  static awaitable<void> watch(std::shared_ptr<Conn> conn);
+  awaitable<void> watch(std::shared_ptr<Conn> conn);
 
   // The steps of one request on a connection, in order.
-  awaitable<Next> readHead(Conn& conn, Parser& parser);
-  static bool toRequest(const Parser& parser, const std::string& remote, Request& req);
+  awaitable<Next> readHead(Conn& conn, Parser& parser, bool first);
   awaitable<Next> answerRedirect(Conn& conn, const RouteMatch& match, const Request& req, unsigned version,
                                  bool keep, bool has_body);
   awaitable<Next> readBody(Conn& conn, Parser& parser, const RouteMatch& match, Request& req, unsigned version);
@@ -257,6 +303,7 @@ Error Server::ListenAndServe(const std::string& host, int port) {
   if (ec) return Error("listen tcp " + addr + ": listen: " + ec.message());
 
   asio::co_spawn(*impl_->contexts[0], impl_->acceptLoop(std::move(acceptor)), asio::detached);
+  asio::co_spawn(*impl_->contexts[0], impl_->report(), asio::detached);
 
   {
     std::lock_guard lock(impl_->mu);
@@ -281,8 +328,24 @@ Error Server::ListenAndServe(const std::string& host, int port) {
 }
 
 awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acceptor) {
+  asio::steady_timer gate(acceptor.get_executor());
+  connections.limit = std::max(1, opts.max_connections);
+  connections.gate = &gate;
+  auto last_note = std::chrono::steady_clock::now() - opts.report_interval;
   size_t next = 0;
   for (;;) {
+    // At the limit, accept nothing until a connection closes; the callers
+    // wait in the kernel's backlog meanwhile.
+    while (connections.open.load(std::memory_order_acquire) >= connections.limit) {
+      const auto now = std::chrono::steady_clock::now();
+      if (now - last_note >= opts.report_interval) {
+        log::Printf("[http] 连接数已达上限 {}，暂停接受新连接，直到有连接关闭", connections.limit);
+        last_note = now;
+      }
+      gate.expires_at(last_note + opts.report_interval);
+      auto [gec] = co_await gate.async_wait(use_nothrow);
+      (void)gec;
+    }
     // New connections go to the io threads in turn.
     asio::io_context& ctx = *contexts[next++ % contexts.size()];
     auto [ec, socket] = co_await acceptor.async_accept(ctx, use_nothrow);
@@ -294,10 +357,28 @@ awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acceptor) {
       continue;
     }
     socket.set_option(tcp::no_delay(true), ec);
-    auto conn = std::make_shared<Conn>(std::move(socket));
-    conn->arm(opts.idle_timeout);
+    connections.open.fetch_add(1, std::memory_order_acq_rel);
+    auto conn = std::make_shared<Conn>(std::move(socket), connections);
+    conn->arm(opts.head_timeout, Waiting::kHead);
     asio::co_spawn(ctx, watch(conn), asio::detached);
     asio::co_spawn(ctx, session(conn), asio::detached);
+  }
+}
+
+// One line per interval at most, and none when nothing was closed.
+awaitable<void> Server::Impl::report() {
+  asio::steady_timer t(*contexts[0]);
+  for (;;) {
+    t.expires_after(opts.report_interval);
+    auto [ec] = co_await t.async_wait(use_nothrow);
+    if (ec) co_return;
+    const int64_t head = timeouts.head.exchange(0), idle = timeouts.idle.exchange(0),
+                  body = timeouts.body.exchange(0), write = timeouts.write.exchange(0);
+    if (head + idle + body + write == 0) continue;
+    log::Printf("[http] 最近 {} 秒因超时关闭连接: 请求头 {} 秒内未发完 {} 个，空闲超过 {} 秒 {} 个，"
+                "请求体 {} 秒无数据 {} 个，响应 {} 秒写不出 {} 个",
+                opts.report_interval.count(), opts.head_timeout.count(), head, opts.idle_timeout.count(), idle,
+                opts.body_timeout.count(), body, opts.io_timeout.count(), write);
   }
 }
 
@@ -309,6 +390,13 @@ awaitable<void> Server::Impl::watch(std::shared_ptr<Conn> conn) {
     auto [ec] = co_await conn->watchdog.async_wait(use_nothrow);
     if (conn->closed) co_return;
     if (!conn->on_pool && std::chrono::steady_clock::now() >= conn->deadline) {
+      switch (conn->waiting) {
+        case Waiting::kHead: timeouts.head.fetch_add(1, std::memory_order_relaxed); break;
+        case Waiting::kIdle: timeouts.idle.fetch_add(1, std::memory_order_relaxed); break;
+        case Waiting::kBody: timeouts.body.fetch_add(1, std::memory_order_relaxed); break;
+        case Waiting::kWrite: timeouts.write.fetch_add(1, std::memory_order_relaxed); break;
+        case Waiting::kLinger: break;  // the drain after a refusal ends this way
+      }
       close(*conn);
       co_return;
     }
@@ -326,16 +414,17 @@ void Server::Impl::close(Conn& conn) {
 
 awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
   Conn& conn = *self;
-  for (;;) {
+  for (bool first = true;; first = false) {
     Parser parser;
-    Next next = co_await readHead(conn, parser);
+    PrepareHeadParser(parser, head_limits);
+    Next next = co_await readHead(conn, parser, first);
     if (next == Next::kClose) break;
 
     auto& head = parser.get();
     const unsigned version = head.version();
     bool keep = head.keep_alive();
     Request req;
-    if (!toRequest(parser, conn.remote, req)) {
+    if (!ToRequest(parser, conn.remote, req)) {
       co_await writeSimple(conn, 400, version, false, kTextPlain, "400 Bad Request");
       co_await lingeringClose(conn);
       break;
@@ -360,7 +449,8 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
     if (match.stream_body && !req.body_too_large) {
       if (has_body && !head.chunked()) {
         socket_reader.emplace(conn.socket.native_handle(), conn.buffer,
-                              static_cast<int64_t>(parser.content_length().value_or(0)), opts.io_timeout);
+                              static_cast<int64_t>(parser.content_length().value_or(0)), opts.body_timeout,
+                              timeouts.body);
         req.body_reader = &*socket_reader;
       } else {
         string_reader.emplace(req.body);
@@ -388,43 +478,53 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
   close(conn);
 }
 
-// Reads the next request head. Oversized heads are answered 431 and
-// malformed ones 400; either way the connection ends.
-awaitable<Next> Server::Impl::readHead(Conn& conn, Parser& parser) {
-  parser.header_limit(static_cast<std::uint32_t>(opts.header_limit));
-  parser.body_limit(boost::none);  // each route's limit is applied after the header
-  conn.arm(opts.idle_timeout);
-  auto [ec, n] = co_await bhttp::async_read_header(conn.socket, conn.buffer, parser, use_nothrow);
-  if (!ec) co_return Next::kGo;
-  if (ec == bhttp::error::header_limit) {
-    co_await writeSimple(conn, 431, 11, false, kTextPlain, "431 Request Header Fields Too Large");
-    co_await lingeringClose(conn);
-    co_return Next::kClose;
+// Reads the next request head. Before its first byte the connection idles
+// (a new one waits head_timeout for it, a kept-alive one idle_timeout); from
+// the first byte on the whole head must arrive within head_timeout. Heads
+// over their limits are answered 431 or 414, malformed ones 400; either way
+// the connection ends. A deadline that passes closes it without a word.
+awaitable<Next> Server::Impl::readHead(Conn& conn, Parser& parser, bool first) {
+  bool started = conn.buffer.size() > 0;
+  if (started) conn.arm(opts.head_timeout, Waiting::kHead);
+  else if (!first) conn.arm(opts.idle_timeout, Waiting::kIdle);
+  for (;;) {
+    if (conn.buffer.size() > 0) {
+      const auto data = conn.buffer.data();
+      const HeadStep step =
+          FeedHead(parser, std::string_view(static_cast<const char*>(data.data()), data.size()), head_limits);
+      conn.buffer.consume(step.used);
+      switch (step.state) {
+        case HeadState::kNeedMore:
+          break;
+        case HeadState::kDone:
+          co_return Next::kGo;
+        case HeadState::kTooLarge:
+          co_await writeSimple(conn, 431, 11, false, kTextPlain, "431 Request Header Fields Too Large");
+          co_await lingeringClose(conn);
+          co_return Next::kClose;
+        case HeadState::kLineTooLong:
+          co_await writeSimple(conn, 414, 11, false, kTextPlain, "414 URI Too Long");
+          co_await lingeringClose(conn);
+          co_return Next::kClose;
+        case HeadState::kBad:
+          co_await writeSimple(conn, 400, 11, false, kTextPlain, "400 Bad Request");
+          co_await lingeringClose(conn);
+          co_return Next::kClose;
+      }
+    }
+    auto [ec, n] = co_await conn.socket.async_read_some(conn.buffer.prepare(beast::read_size(conn.buffer, 65536)),
+                                                        use_nothrow);
+    if (ec) {
+      boost::system::error_code ignored;
+      conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
+      co_return Next::kClose;
+    }
+    conn.buffer.commit(n);
+    if (!started && n > 0) {
+      started = true;
+      conn.arm(opts.head_timeout, Waiting::kHead);
+    }
   }
-  if (ec != bhttp::error::end_of_stream && ec != asio::error::eof && ec != asio::error::connection_reset &&
-      ec != asio::error::operation_aborted && ec != asio::error::bad_descriptor && conn.buffer.size() > 0) {
-    co_await writeSimple(conn, 400, 11, false, kTextPlain, "400 Bad Request");
-  }
-  boost::system::error_code ignored;
-  conn.socket.shutdown(tcp::socket::shutdown_both, ignored);
-  co_return Next::kClose;
-}
-
-// Fills the request from the parsed head. False when the path is not an
-// absolute path or holds a malformed escape.
-bool Server::Impl::toRequest(const Parser& parser, const std::string& remote, Request& req) {
-  const auto& head = parser.get();
-  req.method = std::string(head.method_string());
-  req.target = std::string(head.target());
-  req.remote_addr = remote;
-  std::string_view t = req.target;
-  const size_t q = t.find('?');
-  req.raw_path = std::string(t.substr(0, q));
-  if (q != std::string_view::npos) req.raw_query = std::string(t.substr(q + 1));
-  for (const auto& f : head) req.headers.Add(std::string(f.name_string()), std::string(f.value()));
-  auto decoded = PercentDecode(req.raw_path, false, true);
-  if (decoded) req.path = std::move(*decoded);
-  return !req.raw_path.empty() && req.raw_path[0] == '/' && decoded;
 }
 
 // Trailing-slash redirects are answered before any middleware and are not
@@ -459,7 +559,7 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
   }
   if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.io_timeout, Waiting::kWrite);
     auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, use_nothrow);
     if (cec) co_return Next::kClose;
   }
@@ -474,7 +574,7 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
     asio::buffer_copy(asio::buffer(req.body.data(), have), conn.buffer.data());
     conn.buffer.consume(have);
     while (have < want) {
-      conn.arm(opts.io_timeout);
+      conn.arm(opts.body_timeout, Waiting::kBody);
       auto [rec, rn] = co_await conn.socket.async_read_some(asio::buffer(req.body.data() + have, want - have), use_nothrow);
       if (rec) co_return Next::kClose;
       have += rn;
@@ -484,7 +584,7 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
   parser.body_limit(static_cast<std::uint64_t>(limit));
   conn.buffer.reserve(64 * 1024);
   while (!parser.is_done()) {
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.body_timeout, Waiting::kBody);
     auto [rec, rn] = co_await bhttp::async_read_some(conn.socket, conn.buffer, parser, use_nothrow);
     if (rec == bhttp::error::body_limit) {
       req.body_too_large = true;
@@ -539,7 +639,7 @@ awaitable<Next> Server::Impl::finishBody(Conn& conn, const SocketBodyReader* rea
   if (left == 0) co_return Next::kGo;
   std::vector<char> scratch(static_cast<size_t>(std::min<int64_t>(left, kDrainSlice)));
   while (left > 0) {
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.body_timeout, Waiting::kBody);
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
     auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(scratch.data(), want), use_nothrow);
     if (ec) co_return Next::kClose;
@@ -596,20 +696,20 @@ awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& res, unsigned 
     if (bodiless) res.body.clear();
     serialiseHead(conn.head, res, version, keep, bodiless, static_cast<int64_t>(res.body.size()));
     const std::array<asio::const_buffer, 2> parts{asio::buffer(conn.head), asio::buffer(res.body)};
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.io_timeout, Waiting::kWrite);
     auto [ec, n] = co_await asio::async_write(conn.socket, parts, use_nothrow);
     co_return !ec;
   }
 
   StreamBody& body = *res.stream;
   serialiseHead(conn.head, res, version, keep, false, body.size);
-  conn.arm(opts.io_timeout);
+  conn.arm(opts.io_timeout, Waiting::kWrite);
   auto [hec, hn] = co_await asio::async_write(conn.socket, asio::buffer(conn.head), use_nothrow);
   if (hec) co_return false;
 
   for (const auto& piece : body.pieces) {
     if (piece.length < 0) {
-      conn.arm(opts.io_timeout);
+      conn.arm(opts.io_timeout, Waiting::kWrite);
       auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(piece.literal), use_nothrow);
       if (ec) co_return false;
       continue;
@@ -634,7 +734,7 @@ awaitable<bool> Server::Impl::sendFileRange(Conn& conn, int fd, int64_t offset, 
   int64_t left = length;
   while (left > 0) {
     const size_t want = static_cast<size_t>(std::min<int64_t>(left, 1 << 30));
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.io_timeout, Waiting::kWrite);
     ssize_t n = ::sendfile(socket.native_handle(), fd, &off, want);
     if (n > 0) {
       left -= n;
@@ -658,7 +758,7 @@ awaitable<bool> Server::Impl::sendFileRange(Conn& conn, int fd, int64_t offset, 
     ssize_t got = ::pread(fd, buf.get(), want, off);
     if (got < 0 && errno == EINTR) continue;
     if (got <= 0) co_return false;
-    conn.arm(opts.io_timeout);
+    conn.arm(opts.io_timeout, Waiting::kWrite);
     auto [ec, n] = co_await asio::async_write(conn.socket, asio::buffer(buf.get(), static_cast<size_t>(got)), use_nothrow);
     if (ec) co_return false;
     off += got;
@@ -673,7 +773,7 @@ awaitable<void> Server::Impl::lingeringClose(Conn& conn) {
   conn.socket.shutdown(tcp::socket::shutdown_send, ec);
   // Read and drop what the client is still sending, for a bounded time and
   // amount, so the answer is not destroyed by a reset.
-  conn.arm(std::chrono::seconds(2));
+  conn.arm(std::chrono::seconds(2), Waiting::kLinger);
   size_t drained = 0;
   while (drained < (64u << 20)) {
     conn.buffer.consume(conn.buffer.size());

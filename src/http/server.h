@@ -18,13 +18,29 @@ namespace kestrum::http {
 struct ServerOptions {
   int io_threads = 0;  // 0: one per core
   int worker_threads = 16;
-  size_t header_limit = 8 * 1024;  // larger headers are answered 431
+  // A request head over head_limit bytes is answered 431, a request line
+  // over request_line_limit bytes 414; either way the connection ends.
+  size_t head_limit = 16 * 1024;
+  size_t request_line_limit = 8 * 1024;
   int backlog = 4096;
+  // At this many open connections the server stops accepting (the kernel's
+  // backlog holds the callers) until one of them closes.
+  int max_connections = 4096;
+  // A request head must be complete within this time of its first byte; a
+  // new connection's first head within this time of the accept. Otherwise
+  // the connection is closed without an answer.
+  std::chrono::seconds head_timeout{30};
   // A keep-alive connection may idle this long between requests.
-  std::chrono::seconds idle_timeout{300};
-  // Each read or write must make progress within this time; the deadline is
-  // refreshed as data moves, so long transfers are not cut.
+  std::chrono::seconds idle_timeout{120};
+  // A request body that brings no byte for this long ends its connection;
+  // every byte that arrives restarts the clock, so slow bodies go on.
+  std::chrono::seconds body_timeout{60};
+  // Each write of an answer must make progress within this time; the
+  // deadline is refreshed as data moves, so long transfers are not cut.
   std::chrono::seconds io_timeout{120};
+  // Connections closed for their time limits are summed up in one log line
+  // per interval at most; so is the note that the connection limit holds.
+  std::chrono::seconds report_interval{60};
 };
 
 class Server {

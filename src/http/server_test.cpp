@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <stdexcept>
 #include <thread>
@@ -51,6 +52,28 @@ class Client {
   ~Client() { ::close(fd_); }
   void send(const std::string& s) { (void)!::send(fd_, s.data(), s.size(), MSG_NOSIGNAL); }
   // Reads until the buffer holds what `until` says or the peer closes.
+  // Waits up to ms for the peer to close; true when it did, with what it
+  // sent before in *got.
+  bool closedWithin(int ms, std::string* got = nullptr) {
+    timeval tv{ms / 1000, (ms % 1000) * 1000};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    char buf[4096];
+    bool closed = false;
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, 0);
+      if (n > 0) {
+        data_.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      closed = n == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
+      break;
+    }
+    if (got) *got = data_;
+    data_.clear();
+    timeval back{10, 0};
+    setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &back, sizeof back);
+    return closed;
+  }
   std::string readUntil(const std::string& until) {
     char buf[65536];
     while (data_.find(until) == std::string::npos) {
@@ -265,6 +288,127 @@ TEST_F(SmallPoolServerTest, SlowBodiesDoNotDelayInlineRequests) {
     const std::string want = checksum("0123456789abcdefghij");
     EXPECT_NE(c->readUntil(want).find(want), std::string::npos);
   }
+}
+
+// Time limits shrunk to seconds, so the tests can watch them pass.
+class TimeLimitTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.head_timeout = std::chrono::seconds(1);
+    o.idle_timeout = std::chrono::seconds(2);
+    o.body_timeout = std::chrono::seconds(1);
+    o.report_interval = std::chrono::seconds(1);
+    return o;
+  }
+};
+
+// A head that trickles in is cut 1 s after its first byte however it moves;
+// a kept-alive connection may idle up to its own limit; neither is answered,
+// and the closes are summed up in one log line.
+TEST_F(TimeLimitTest, HeadsMustArriveInTimeAndIdleConnectionsEnd) {
+  testing::internal::CaptureStderr();
+  Client slow(port_);
+  const auto start = std::chrono::steady_clock::now();
+  slow.send("GET /ok HTTP/1.1\r\n");
+  for (int i = 0; i < 6; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    slow.send("X-Byte: 1\r\n");
+  }
+  std::string got;
+  EXPECT_TRUE(slow.closedWithin(3000, &got));
+  EXPECT_EQ(got, "");
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2500));
+
+  Client silent(port_);  // a new connection that never sends
+  EXPECT_TRUE(silent.closedWithin(3000, &got));
+  EXPECT_EQ(got, "");
+
+  Client kept(port_);
+  kept.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.readUntil("fine").find("fine"), std::string::npos);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1300));  // idle, but within its 2 s
+  kept.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_NE(kept.readUntil("fine").find("fine"), std::string::npos);
+  EXPECT_FALSE(kept.closedWithin(1200));
+  EXPECT_TRUE(kept.closedWithin(3000, &got));
+  EXPECT_EQ(got, "");
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  log::Flush();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_NE(log.find("请求头 1 秒内未发完 1 个"), std::string::npos) << log;
+  EXPECT_NE(log.find("空闲超过 2 秒 1 个"), std::string::npos) << log;
+}
+
+// A body that stops is cut after 1 s without a byte; one that keeps moving,
+// however slowly, is read to its end (read by the server, or streamed to
+// the handler).
+TEST_F(TimeLimitTest, StalledBodiesEndSlowOnesGoOn) {
+  for (const std::string route : {"POST /echo", "PUT /stream"}) {
+    Client stalled(port_);
+    stalled.send(route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n12345");
+    std::string got;
+    EXPECT_TRUE(stalled.closedWithin(4000, &got)) << route;
+
+    Client slow(port_);
+    slow.send(route + " HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n");
+    for (char ch : std::string("abcdefghij")) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));  // 3 s in all, 0.3 s between bytes
+      slow.send(std::string(1, ch));
+    }
+    const std::string want = route == "POST /echo" ? "got 10" : checksum("abcdefghij");
+    EXPECT_NE(slow.readUntil(want).find(want), std::string::npos) << route;
+  }
+}
+
+// Heads over 16 KiB are refused 431, request lines over 8 KiB 414 (as soon
+// as the line is seen to be too long); just under both is served.
+TEST_F(ServerTest, OversizedHeadsAndRequestLines) {
+  const std::string line_ok = "GET /ok?" + std::string(8192 - 17, 'q') + " HTTP/1.1";  // 8192 bytes
+  ASSERT_EQ(line_ok.size(), 8192u);
+  struct Case {
+    std::string request;
+    std::string status;
+  } cases[] = {
+      {line_ok + "\r\nHost: x\r\nX-Pad: " + std::string(16384 - 8192 - 30, 'p') + "\r\n\r\n", "HTTP/1.1 200"},
+      {"GET /ok?" + std::string(8192 - 16, 'q') + " HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 414"},
+      {"GET /ok?" + std::string(9000, 'q'), "HTTP/1.1 414"},  // the rest of the line never comes
+      {"GET /ok HTTP/1.1\r\nHost: x\r\nX-Pad: " + std::string(16384, 'p') + "\r\n\r\n", "HTTP/1.1 431"},
+  };
+  for (const auto& tc : cases) {
+    Client c(port_);
+    c.send(tc.request);
+    std::string r = c.readUntil("\r\n\r\n");
+    EXPECT_EQ(r.rfind(tc.status, 0), 0u) << tc.status << " got: " << r.substr(0, 80);
+  }
+}
+
+class ConnectionLimitTest : public ServerTest {
+ protected:
+  ServerOptions options() override {
+    ServerOptions o;
+    o.max_connections = 3;
+    return o;
+  }
+};
+
+// At the limit nothing more is accepted: the fourth caller waits in the
+// backlog until one of the three goes, and is then served.
+TEST_F(ConnectionLimitTest, AcceptingStopsAtTheLimitUntilOneCloses) {
+  std::vector<std::unique_ptr<Client>> held;
+  for (int i = 0; i < 3; ++i) {
+    held.push_back(std::make_unique<Client>(port_));
+    held.back()->send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(held.back()->readUntil("fine").find("fine"), std::string::npos);
+  }
+  Client waiting(port_);
+  waiting.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string got;
+  EXPECT_FALSE(waiting.closedWithin(500, &got));
+  EXPECT_EQ(got, "");
+  held.pop_back();
+  EXPECT_NE(waiting.readUntil("fine").find("fine"), std::string::npos);
 }
 
 }  // namespace

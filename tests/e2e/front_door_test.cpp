@@ -96,7 +96,7 @@ TEST_F(FrontDoorTest, TokenQueryValueNeverReachesTheLog) {
 TEST_F(FrontDoorTest, OversizedHeaderIsAnswered431AndClosed) {
   Connection c(server_.port());
   ASSERT_TRUE(c.ok());
-  c.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(9000, 'a') + "\r\n\r\n");
+  c.SendRaw("GET /health HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(17000, 'a') + "\r\n\r\n");
   auto r = c.Read();
   EXPECT_EQ(r.status, 431);
   EXPECT_TRUE(c.ClosedByPeer());
