@@ -7,7 +7,7 @@
 JOBS ?= $(shell nproc)
 CMAKE_GEN = -G Ninja
 
-.PHONY: test-gallery-million run test deps release build asan test-plain test-asan test-tsan test-package package bench bench-smoke clean
+.PHONY: test-gallery-million run test deps release build asan test-plain test-asan test-tsan test-package package bench bench-smoke fuzz clean
 
 deps:
 	bash scripts/install-deps.sh
@@ -48,7 +48,15 @@ test-tsan: deps
 test: test-plain test-asan test-tsan test-package
 
 clean:
-	rm -rf build build-asan build-tsan build-release build-package
+	rm -rf build build-asan build-tsan build-release build-package build-fuzz
+
+# Every fuzz target for FUZZ_SECONDS each (clang 14, libFuzzer, ASan and
+# UBSan); fails on any crash, leak, sanitizer report or time-out.
+FUZZ_SECONDS ?= 60
+fuzz: deps
+	cmake -S . -B build-fuzz $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DCMAKE_CXX_COMPILER=clang++-14 -DKESTRUM_FUZZ=ON
+	cmake --build build-fuzz --target fuzzers -j $(JOBS)
+	FUZZ_SECONDS=$(FUZZ_SECONDS) bash scripts/fuzz.sh build-fuzz
 
 # The Debian package from a Release build with Debian's hardening flags.
 package: deps

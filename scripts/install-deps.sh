@@ -9,6 +9,7 @@ packages=(
   nlohmann-json3-dev libyaml-cpp-dev libspdlog-dev libfmt-dev
   libsqlite3-dev sqlite3 libssl-dev uuid-dev libmagic-dev libcrypt-dev
   libgtest-dev libgmock-dev
+  clang-14 libclang-rt-14-dev libfuzzer-14-dev
   ffmpeg curl
   libheif-examples
   python3 python3-yaml python3-jsonschema python3-prometheus-client

@@ -22,15 +22,6 @@ std::string absolute(const std::string& path) {
   return storage::JoinPath({cwd, path});
 }
 
-// The path relative to root when it is root itself or lies beneath it,
-// compared by whole components; nullopt otherwise.
-std::optional<std::string> within(const std::string& root, const std::string& path) {
-  if (path == root) return std::string();
-  const std::string prefix = root == "/" ? root : root + "/";
-  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
-  return path.substr(prefix.size());
-}
-
 }  // namespace
 
 void Handler::ServeFile(http::Context& c) const {
@@ -38,7 +29,7 @@ void Handler::ServeFile(http::Context& c) const {
   const std::string mapped = storage_.ResolveFilePath(link);
   if (mapped.empty()) return fail(c, 400, "无效路径");
 
-  const auto rel = within(absolute(config_.StorageRoot), absolute(mapped));
+  const auto rel = storage::Within(absolute(config_.StorageRoot), absolute(mapped));
   if (!rel) return fail(c, 403, "禁止访问");
 
   if (http::ContainsDotDot(c.request.path)) return c.String(400, "invalid URL path");

@@ -31,7 +31,13 @@ std::string_view mediaType(std::string_view content_type) {
   return m;
 }
 
-Result<Form> parseURLEncoded(std::string_view body) {
+Result<Form> parseURLEncoded(std::string_view view) {
+  // Boost.URL 1.81's parse_query and params_view measure the text they
+  // return with strlen on its first byte, not with the length given: a view
+  // that is not followed by a NUL is read past its end (and one followed by
+  // more text is read as far as that text goes). A NUL-terminated copy makes
+  // the two lengths agree; the grammar refuses a raw NUL inside.
+  const std::string body(view);
   // Validate first: parse_query does not throw, the decoding view would.
   auto parsed = boost::urls::parse_query(boost::urls::string_view(body.data(), body.size()));
   if (!parsed) return {{}, Error("urlencoded: " + parsed.error().message())};

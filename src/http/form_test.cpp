@@ -56,6 +56,16 @@ TEST(Form, URLEncoded) {
   }
 }
 
+// A body given as a view into a larger text is read to the view's end and
+// no further (found by fuzzing: the URL library measured it with strlen).
+TEST(Form, URLEncodedViewEndsWhereItSays) {
+  const std::string text = "a=1&b=2&c=3";
+  auto f = ParseFormBody("application/x-www-form-urlencoded", std::string_view(text).substr(0, 7));
+  ASSERT_TRUE(f.ok());
+  EXPECT_EQ(f.value.Value("b"), "2");
+  EXPECT_EQ(f.value.Value("c"), "");
+}
+
 // Anything that is not a well-formed form body reads as an empty form.
 TEST(Form, EmptyOnOtherTypesAndMalformedBodies) {
   struct Case {

@@ -50,6 +50,13 @@ std::string DirPath(std::string_view path) {
   return CleanPath(slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1));
 }
 
+std::optional<std::string> Within(std::string_view root, std::string_view path) {
+  if (path == root) return std::string();
+  const std::string prefix = root == "/" ? std::string(root) : std::string(root) + "/";
+  if (path.compare(0, prefix.size(), prefix) != 0) return std::nullopt;
+  return std::string(path.substr(prefix.size()));
+}
+
 bool IsPathElement(std::string_view value) {
   return !value.empty() && value != "." && value != ".." && value.find('/') == std::string_view::npos &&
          value.find('\0') == std::string_view::npos;

@@ -3,6 +3,7 @@
 // separator. Pure functions, safe from any thread.
 
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,11 @@ std::string JoinPath(std::initializer_list<std::string_view> pieces);
 
 // Everything before the last "/", cleaned ("." when there is no "/").
 std::string DirPath(std::string_view path);
+
+// The path relative to root when path is root itself or lies beneath it,
+// compared by whole elements (so "/a/bc" is not beneath "/a/b"); nullopt
+// otherwise. Both are taken as given: clean them first.
+std::optional<std::string> Within(std::string_view root, std::string_view path);
 
 // True when value can stand as exactly one element of a path: not empty, not
 // "." or "..", and free of "/" and of NUL (which would cut the path short at
