@@ -97,7 +97,8 @@ bool Thumbnailer::runFfmpegImage(std::chrono::steady_clock::time_point deadline,
     log::Printf("[thumbnail] ffmpeg 未找到，跳过: {}", filename);
     return false;
   }
-  Error err = util::RunProcess(ffmpeg, {"-i", source, "-vf", kScale, "-q:v", "3", "-y", output}, deadline);
+  Error err = util::RunProcess(ffmpeg, {"-i", source, "-vf", kScale, "-q:v", "3", "-y", output}, deadline,
+                               limits());
   if (err) {
     log::Printf("[thumbnail] ffmpeg 生成图片缩略图失败 {}: {}", filename, err.message());
     ::unlink(output.c_str());
@@ -125,7 +126,7 @@ bool Thumbnailer::renderHeif(std::chrono::steady_clock::time_point deadline, con
   } cleanup{dir};
 
   const std::string decoded = dir + "/decoded.jpg";
-  if (Error err = util::RunProcess(tools_.heif_convert, {source, decoded}, deadline)) {
+  if (Error err = util::RunProcess(tools_.heif_convert, {source, decoded}, deadline, limits())) {
     log::Printf("[thumbnail] heif-convert 解码失败 {}: {}", filename, err.message());
     return false;
   }
@@ -163,7 +164,7 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
   switch (kind) {
     case Kind::kStill:
       if (exists(tools_.sips)) {
-        Error err = util::RunProcess(tools_.sips, {"-Z", "480", "--out", temp, original_path}, deadline);
+        Error err = util::RunProcess(tools_.sips, {"-Z", "480", "--out", temp, original_path}, deadline, limits());
         if (err) {
           // No second try with ffmpeg: a failed sips is the outcome.
           log::Printf("[thumbnail] sips 生成缩略图失败 {}: {}", filename, err.message());
@@ -188,7 +189,7 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
       }
       Error err = util::RunProcess(
           ffmpeg, {"-ss", "0", "-i", original_path, "-vframes", "1", "-vf", kScale, "-q:v", "3", "-y", temp},
-          deadline);
+          deadline, limits());
       if (err) {
         log::Printf("[thumbnail] ffmpeg 提取视频缩略图失败 {}: {}", filename, err.message());
         ::unlink(temp.c_str());

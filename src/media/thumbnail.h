@@ -21,9 +21,12 @@
 // any number of threads at once.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "util/process.h"
 
 namespace kestrum::media {
 
@@ -38,6 +41,10 @@ class Thumbnailer {
                                               "/usr/bin/ffmpeg"};
     std::string heif_convert = "/usr/bin/heif-convert";
     std::chrono::milliseconds deadline{30000};
+    // Address space of each tool run (RLIMIT_AS), so that an original that
+    // decodes to gigapixels makes the tool fail instead of exhausting the
+    // machine; the thumbnail then stays as it was. 0: no limit.
+    uint64_t address_space = uint64_t{1} << 30;
   };
 
   Thumbnailer() = default;
@@ -66,6 +73,8 @@ class Thumbnailer {
   // are removed on every way out. On failure logs and returns false.
   bool renderHeif(std::chrono::steady_clock::time_point deadline, const std::string& source,
                   const std::string& thumbnail_path, const std::string& output, const std::string& filename) const;
+
+  util::ProcessLimits limits() const { return {tools_.address_space}; }
 
   Tools tools_;
 };

@@ -383,5 +383,47 @@ TEST_F(ThumbnailTest, RealFfmpeg) {
   }
 }
 
+// A PNG of 16000 x 16000 pixels at 16 bits per RGBA channel (2 GB once
+// decoded) in a few hundred bytes: the header, and image data that stops
+// after its first bytes.
+std::string gigapixelPNG() {
+  auto be32 = [](uint32_t v) {
+    return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)};
+  };
+  auto crc = [](const std::string& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  const std::string ihdr = be32(16000) + be32(16000) + std::string{16, 6, 0, 0, 0};
+  // A zlib stream whose one stored block promises 65535 bytes and brings 200.
+  std::string idat = {0x78, 0x01, 0x01, char(0xff), char(0xff), 0x00, 0x00};
+  idat += std::string(200, '\0');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// The real ffmpeg on an original that decodes to gigapixels: the tool runs
+// out of its address space and fails, and the placeholder stays as it was.
+TEST_F(ThumbnailTest, GigapixelOriginalFailsWithinTheToolsMemoryLimit) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  tools_.ffmpeg_places = {"/usr/bin/ffmpeg"};
+  tools_.deadline = 30s;
+  const std::string png = gigapixelPNG();
+  ASSERT_LT(png.size(), 400u);
+  writeFile(original_, png);
+  writeFile(thumb_, "placeholder");
+  const auto log = run("huge.png");
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_EQ(log[0].rfind("[thumbnail] ffmpeg 生成图片缩略图失败 huge.png: exit status ", 0), 0u) << log[0];
+  EXPECT_EQ(readFile(thumb_), "placeholder");
+  EXPECT_TRUE(leftovers().empty());
+}
+
 }  // namespace
 }  // namespace kestrum::media

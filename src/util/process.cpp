@@ -2,7 +2,9 @@
 
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <sys/types.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -40,54 +42,106 @@ std::string statusText(int status) {
   return "wait status " + std::to_string(status);
 }
 
-// Owns the spawn attributes and file actions for one call.
-struct SpawnSetup {
-  posix_spawnattr_t attr;
-  posix_spawn_file_actions_t actions;
-  SpawnSetup() {
-    posix_spawnattr_init(&attr);
-    posix_spawn_file_actions_init(&actions);
+// The descriptors the child works with, made by the parent before the
+// fork at 10 or above (so that none of them is 0, 1 or 2, whatever the
+// service's own standard streams are): /dev/null, and the write end of a
+// pipe through which a failed exec reports its errno.
+struct ChildFds {
+  int devnull = -1;
+  int report_read = -1;
+  int report_write = -1;
+  ~ChildFds() {
+    for (int fd : {devnull, report_read, report_write})
+      if (fd >= 0) ::close(fd);
   }
-  ~SpawnSetup() {
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
-  }
-  SpawnSetup(const SpawnSetup&) = delete;
-  SpawnSetup& operator=(const SpawnSetup&) = delete;
 };
+
+int highFd(int fd) {
+  if (fd < 0) return fd;
+  const int high = ::fcntl(fd, F_DUPFD_CLOEXEC, 10);
+  ::close(fd);
+  return high;
+}
+
+// In the child, between fork and exec: async-signal-safe calls only.
+[[noreturn]] void startChild(const std::string& path, char* const* argv, const ChildFds& fds,
+                             const ProcessLimits& limits) {
+  struct sigaction dfl{};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; ++sig) ::sigaction(sig, &dfl, nullptr);
+  ::setpgid(0, 0);  // a group of its own, so the deadline kills what it starts too
+  int err = 0;
+  for (int fd : {0, 1, 2})
+    if (::dup2(fds.devnull, fd) < 0) err = errno;
+  // The report pipe moves to 3 and everything above it goes: sockets and
+  // files the service holds without O_CLOEXEC stay out of the tool.
+  if (::dup2(fds.report_write, 3) < 0 || ::fcntl(3, F_SETFD, FD_CLOEXEC) < 0) _exit(127);
+#ifdef SYS_close_range
+  if (::syscall(SYS_close_range, 4u, ~0u, 0u) != 0)
+#endif
+  {
+    for (int fd = 4; fd < 65536; ++fd) ::close(fd);
+  }
+  if (err == 0 && limits.address_space > 0) {
+    rlimit rl{static_cast<rlim_t>(limits.address_space), static_cast<rlim_t>(limits.address_space)};
+    if (::setrlimit(RLIMIT_AS, &rl) != 0) err = errno;
+  }
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  if (err == 0) {
+    ::execve(path.c_str(), argv, environ);
+    err = errno;
+  }
+  (void)!::write(3, &err, sizeof err);
+  _exit(127);
+}
 
 }  // namespace
 
 Error RunProcess(const std::string& path, const std::vector<std::string>& args,
-                 std::chrono::steady_clock::time_point deadline) {
+                 std::chrono::steady_clock::time_point deadline, const ProcessLimits& limits) {
   std::vector<char*> argv;
   argv.reserve(args.size() + 2);
   argv.push_back(const_cast<char*>(path.c_str()));
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
 
-  SpawnSetup s;
-  for (int fd : {0, 1, 2}) {
-    int err = posix_spawn_file_actions_addopen(&s.actions, fd, "/dev/null", fd == 0 ? O_RDONLY : O_WRONLY, 0);
-    if (err != 0) return Error("posix_spawn " + path + ": " + errnoText(err));
-  }
-#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
-  // Sockets and files the service holds without O_CLOEXEC stay out of the tool.
-  posix_spawn_file_actions_addclosefrom_np(&s.actions, 3);
-#endif
-  // The child starts with no blocked signals and default dispositions, in a
-  // process group of its own so the deadline can kill what it starts too.
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&s.attr, &none);
-  posix_spawnattr_setsigdefault(&s.attr, &all);
-  posix_spawnattr_setpgroup(&s.attr, 0);
-  posix_spawnattr_setflags(&s.attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETPGROUP);
+  // fork and exec rather than posix_spawn: the limits must be set in the
+  // child before the program starts, which posix_spawn cannot do.
+  ChildFds fds;
+  fds.devnull = highFd(::open("/dev/null", O_RDWR | O_CLOEXEC));
+  if (fds.devnull < 0) return Error("posix_spawn " + path + ": " + errnoText(errno));
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return Error("posix_spawn " + path + ": " + errnoText(errno));
+  fds.report_read = highFd(report[0]);
+  fds.report_write = highFd(report[1]);
+  if (fds.report_read < 0 || fds.report_write < 0) return Error("posix_spawn " + path + ": " + errnoText(errno));
 
-  pid_t pid = -1;
-  int err = posix_spawn(&pid, path.c_str(), &s.actions, &s.attr, argv.data(), environ);
-  if (err != 0) return Error("posix_spawn " + path + ": " + errnoText(err));
+  // No signal handler of the service may run in the child before it has
+  // put every disposition back to the default.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t pid = ::fork();
+  if (pid == 0) startChild(path, argv.data(), fds, limits);
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (pid < 0) return Error("posix_spawn " + path + ": " + errnoText(fork_errno));
+
+  // The pipe closes on a successful exec; an errno arrives otherwise.
+  ::close(fds.report_write);
+  fds.report_write = -1;
+  int child_errno = 0;
+  ssize_t got;
+  while ((got = ::read(fds.report_read, &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+  }
+  if (got == static_cast<ssize_t>(sizeof child_errno)) {
+    int status;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return Error("posix_spawn " + path + ": " + errnoText(child_errno));
+  }
 
   // Poll for this child only; the sleep grows to 10 ms so short runs end
   // quickly and long ones cost little.

@@ -9,12 +9,21 @@
 // handler, and reaps the child on every way out, so no zombie is left.
 
 #include <chrono>
+#include <cstdint>
 #include <string>
 #include <vector>
 
 #include "util/result.h"
 
 namespace kestrum::util {
+
+// What the child may use, set in the child before it execs the program.
+struct ProcessLimits {
+  // RLIMIT_AS in bytes, 0 for none: an allocation beyond it fails in the
+  // child (a tool asked to decode a gigapixel image ends with an error
+  // instead of taking the machine's memory).
+  uint64_t address_space = 0;
+};
 
 // Starts path with argv[0] = path followed by args, and waits until it ends
 // or the deadline passes. At the deadline the child's process group (the
@@ -27,11 +36,11 @@ namespace kestrum::util {
 //   "posix_spawn <path>: <text>"  the program could not be started
 //                                 (strerror text, e.g. No such file or directory)
 Error RunProcess(const std::string& path, const std::vector<std::string>& args,
-                 std::chrono::steady_clock::time_point deadline);
+                 std::chrono::steady_clock::time_point deadline, const ProcessLimits& limits = {});
 
 inline Error RunProcess(const std::string& path, const std::vector<std::string>& args,
-                        std::chrono::milliseconds timeout) {
-  return RunProcess(path, args, std::chrono::steady_clock::now() + timeout);
+                        std::chrono::milliseconds timeout, const ProcessLimits& limits = {}) {
+  return RunProcess(path, args, std::chrono::steady_clock::now() + timeout, limits);
 }
 
 }  // namespace kestrum::util

@@ -51,6 +51,24 @@ TEST(RunProcess, OutputIsDiscarded) {
   EXPECT_FALSE(err) << err.message();
 }
 
+// The address-space limit is in force in the program itself, and an
+// allocation beyond it fails there; without a limit the child inherits ours.
+// Descriptors the caller holds without O_CLOEXEC do not reach the child.
+TEST(RunProcess, LimitsAndDescriptorsOfTheChild) {
+  const ProcessLimits gib{uint64_t{1} << 30};
+  EXPECT_FALSE(RunProcess("/bin/sh", {"-c", "[ \"$(ulimit -v)\" = 1048576 ]"}, 10s, gib));
+  EXPECT_FALSE(RunProcess("/bin/sh", {"-c", "[ \"$(ulimit -v)\" = unlimited ]"}, 10s));
+  // 2 GiB asked of a child allowed 1 GiB: the allocation fails, the program
+  // ends with an error of its own instead of growing.
+  EXPECT_EQ(RunProcess("/usr/bin/python3", {"-c", "b = bytearray(2 << 30)"}, 30s, gib).message(), "exit status 1");
+
+  const int fd = ::dup(1);  // no O_CLOEXEC
+  ASSERT_GE(fd, 0);
+  EXPECT_EQ(RunProcess("/bin/sh", {"-c", "[ -e /proc/self/fd/" + std::to_string(fd) + " ]"}, 10s).message(),
+            "exit status 1");
+  ::close(fd);
+}
+
 bool gone(pid_t pid) {
   if (::kill(pid, 0) != 0) return true;
   std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
