@@ -42,6 +42,7 @@ const Engine& engine() {
     v1.POST("/upload/init", h);
     v1.PUT("/upload/:upload_id/chunk/:chunk_index", h);
     v1.POST("/upload/:upload_id/finalize", h);
+    v1.GET("/upload/:upload_id/chunks", h);
     e.Handle("GET", "/files/*path", {h});
     e.GET("/health", h);
     return e;

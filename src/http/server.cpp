@@ -160,17 +160,12 @@ class StringBodyReader final : public BodyReader {
 // under the right heading.
 enum class Waiting { kHead, kIdle, kBody, kWrite, kLinger };
 
-// Open connections against the limit. The accept loop waits on gate (a
-// timer on its own context) while the count is at the limit; a connection
-// that closes while the count is at the limit wakes it.
+// Open connections, counted up by the accept loop and down as each
+// connection goes; the accept loop looks at the count while it waits at the
+// limit, so nothing here points back at it.
 struct ConnectionCount {
   std::atomic<int> open{0};
-  int limit = 0;
-  asio::steady_timer* gate = nullptr;
-  void closed() {
-    if (open.fetch_sub(1, std::memory_order_acq_rel) >= limit && gate)
-      asio::post(gate->get_executor(), [g = gate] { g->cancel(); });
-  }
+  void closed() { open.fetch_sub(1, std::memory_order_acq_rel); }
 };
 
 struct Conn {
@@ -229,10 +224,12 @@ struct Server::Impl {
   const Engine& engine;
   ServerOptions opts;
   HeadLimits head_limits{opts.head_limit, opts.request_line_limit};
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  asio::thread_pool pool;
+  // Before the contexts and the pool: connections destroyed with them still
+  // count themselves out.
   ConnectionCount connections;
   TimeoutTally timeouts;
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  asio::thread_pool pool;
   // ListenAndServe runs the contexts while serving; the destructor waits
   // for it to stop.
   std::mutex mu;
@@ -328,23 +325,25 @@ Error Server::ListenAndServe(const std::string& host, int port) {
 }
 
 awaitable<void> Server::Impl::acceptLoop(tcp::acceptor acceptor) {
+  // While at the limit the loop looks again this often: a connection that
+  // closes makes room for the next caller within this time.
+  constexpr auto kRecheck = std::chrono::milliseconds(20);
+  const int limit = std::max(1, opts.max_connections);
   asio::steady_timer gate(acceptor.get_executor());
-  connections.limit = std::max(1, opts.max_connections);
-  connections.gate = &gate;
   auto last_note = std::chrono::steady_clock::now() - opts.report_interval;
   size_t next = 0;
   for (;;) {
     // At the limit, accept nothing until a connection closes; the callers
     // wait in the kernel's backlog meanwhile.
-    while (connections.open.load(std::memory_order_acquire) >= connections.limit) {
+    while (connections.open.load(std::memory_order_acquire) >= limit) {
       const auto now = std::chrono::steady_clock::now();
       if (now - last_note >= opts.report_interval) {
-        log::Printf("[http] 连接数已达上限 {}，暂停接受新连接，直到有连接关闭", connections.limit);
+        log::Printf("[http] 连接数已达上限 {}，暂停接受新连接，直到有连接关闭", limit);
         last_note = now;
       }
-      gate.expires_at(last_note + opts.report_interval);
+      gate.expires_after(kRecheck);
       auto [gec] = co_await gate.async_wait(use_nothrow);
-      (void)gec;
+      if (gec) co_return;
     }
     // New connections go to the io threads in turn.
     asio::io_context& ctx = *contexts[next++ % contexts.size()];

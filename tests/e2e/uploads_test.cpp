@@ -349,6 +349,62 @@ TEST_F(UploadsTest, TinyThumbnailsAreRenderedFromTheOriginalWithFfmpeg) {
   EXPECT_NE(server_.Stderr().find("[thumbnail] 服务端补偿缩略图: CLIP.MP4"), std::string::npos);
 }
 
+// A PNG of 16000 x 16000 pixels at 16 bits per RGBA channel (2 GB once
+// decoded) in a few hundred bytes: the header, and image data that stops
+// after its first bytes.
+std::string gigapixelPNG() {
+  auto be32 = [](uint32_t v) { return std::string{char(v >> 24), char(v >> 16), char(v >> 8), char(v)}; };
+  auto crc = [](const std::string& bytes) {
+    uint32_t c = 0xffffffffu;
+    for (unsigned char b : bytes) {
+      c ^= b;
+      for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xedb88320u & (0u - (c & 1u)));
+    }
+    return c ^ 0xffffffffu;
+  };
+  auto chunk = [&](const std::string& type, const std::string& data) {
+    return be32(static_cast<uint32_t>(data.size())) + type + data + be32(crc(type + data));
+  };
+  std::string idat = {0x78, 0x01, 0x01, char(0xff), char(0xff), 0x00, 0x00};
+  idat += std::string(200, '\0');
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", be32(16000) + be32(16000) + std::string{16, 6, 0, 0, 0}) +
+         chunk("IDAT", idat) + chunk("IEND", "");
+}
+
+// An original of a few hundred bytes that claims 16000 x 16000 pixels at 16
+// bits per RGBA channel: ffmpeg runs out of its 1 GiB address space and
+// fails at once, the placeholder stays, and the server answers everyone
+// else meanwhile.
+TEST_F(UploadsTest, AGigapixelOriginalLeavesTheThumbnailAndDelaysNobody) {
+  if (!fs::exists("/usr/bin/ffmpeg")) GTEST_SKIP() << "no /usr/bin/ffmpeg";
+  start();
+  const std::string png = gigapixelPNG();
+  ASSERT_LT(png.size(), 400u);
+  const std::string id = registerAsset("huge", "tiny-thumb");
+  const std::string up = open(id, "HUGE.PNG", 1);
+  ASSERT_EQ(chunk(up, "0", png).status, 200);
+
+  std::atomic<bool> done{false};
+  std::thread waiting([&] {
+    EXPECT_EQ(finalize(up).status, 200);
+    done = true;
+  });
+  auto slowest = std::chrono::steady_clock::duration::zero();
+  int answered = 0;
+  while (!done) {
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(server_.Get("/health").status, 200);
+    EXPECT_EQ(server_.Get("/api/v1/media/" + id, Bearer(alice_)).status, 200);
+    slowest = std::max(slowest, std::chrono::steady_clock::now() - start);
+    ++answered;
+  }
+  waiting.join();
+  EXPECT_GT(answered, 0);
+  EXPECT_LT(slowest, std::chrono::seconds(1));
+  EXPECT_EQ(server_.Get(media(id)["thumbnail_path"].get<std::string>() + "?token=" + alice_).body, "tiny-thumb");
+  EXPECT_NE(server_.Stderr().find("[thumbnail] ffmpeg 生成图片缩略图失败 HUGE.PNG: exit status"), std::string::npos);
+}
+
 // Phones upload HEIC, which Debian's ffmpeg cannot decode: heif-convert
 // decodes it first. The file is made here with heif-enc from a JPEG.
 TEST_F(UploadsTest, TinyHeicThumbnailsAreRenderedThroughHeifConvert) {
