@@ -36,6 +36,8 @@ Environment (all optional):
     BENCH_STEPS     only the figures whose step names contain one of these
                     comma-separated words (e.g. "ingest,inventory,catalogue");
                     the ingest always runs, later steps use its record
+                    "full check" is only measured when named here: it writes
+                    a file for every record (minutes at a million)
     BENCH_LIBRARY   a library seeded before by bench/seed (a million records
                     take minutes to seed): copied instead of seeding; give
                     BENCH_RECORDS its size for the labels
@@ -664,6 +666,41 @@ class Bench:
         self.notes.append("kestrum-check: the seeded library has files for only a few records, so the check "
                           "reports every other record's files missing (more output than a real library)")
 
+    def full_check(self):
+        """kestrum-check of a library whose every record has its files: a
+        one-byte thumbnail and a sparse original of the recorded size, under a
+        storage root of its own beside the catalogue (opt-in)."""
+        base = os.path.join(self.work, "full-check")
+        root, staging = os.path.join(base, "storage"), os.path.join(base, "staging")
+        os.makedirs(os.path.join(root, ".kestrum"), exist_ok=True)
+        os.makedirs(staging, exist_ok=True)
+        volume = dict(sql_rows(self.db, "SELECT key, value FROM settings")).get("volume_id", "")
+        with open(os.path.join(root, ".kestrum", "volume"), "w") as f:
+            json.dump({"created_at": "2024-01-01T00:00:00Z", "volume_id": volume}, f)
+        t0 = time.monotonic()
+        run([self.binary("seed_files"), "--all", self.db, root])
+        log(f"full check: files written in {time.monotonic() - t0:.1f} s")
+        config = os.path.join(base, "check.yaml")
+        with open(config, "w") as f:
+            f.write(f"storage_root: {root}\nupload_tmp_dir: {staging}\ndb_file: {self.db}\n"
+                    f"jwt_secret: bench-secret-{os.urandom(16).hex()}\ncatalogue_backup_hours: 0\n")
+        times = []
+        for _ in range(2):  # the first run also fills the page cache
+            t0, c0 = time.monotonic(), os.times()
+            out = subprocess.run([self.binary("kestrum-check"), config, "--json"], capture_output=True)
+            c1 = os.times()
+            times.append((time.monotonic() - t0, c1.children_user + c1.children_system
+                          - c0.children_user - c0.children_system))
+            if out.returncode != 0:
+                raise HarnessError(f"kestrum-check of the full library: exit {out.returncode}: "
+                                   f"{out.stdout[-500:]!r} {out.stderr[-500:]!r}")
+        wall, cpu = times[-1]
+        self.table.add(f"kestrum-check, every record with its files ({RECORDS:,} records), wall",
+                       f"{wall:.1f} s", f"CPU {cpu:.1f} s", "-", "< 60 s", verdict(wall < 60))
+        self.notes.append(f"full check: first run {times[0][0]:.1f} s wall, {times[0][1]:.1f} s CPU; "
+                          f"load average {os.getloadavg()[0]:.1f} at the end")
+        shutil.rmtree(base, ignore_errors=True)
+
     def original(self):
         record = api(self.port, "GET", f"/api/v1/media/{self.media_id}", self.token)
         link = record.get("original_url") or ""
@@ -765,11 +802,13 @@ class Bench:
                  ("/health and the device list", self.small_requests),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
                  ("chunk inventory", self.inventory), ("catalogue copy and check", self.catalogue_copy),
-                 ("original", self.original), ("after everything", self.settled)]
+                 ("full check", self.full_check), ("original", self.original), ("after everything", self.settled)]
         only = [w.strip() for w in os.environ.get("BENCH_STEPS", "").split(",") if w.strip()]
         for name, step in steps:
             # What later steps need (the ingested record) is always made.
             if only and not any(w in name for w in only) and name != "ingest":
+                continue
+            if name in OPT_IN_STEPS and not any(w in name for w in only):
                 continue
             log(f"measuring: {name}")
             step()
@@ -780,6 +819,10 @@ class Bench:
         if not only or any(w in "start-up" for w in only):
             log("measuring: start-up")
             self.startup()
+
+
+# Steps measured only when BENCH_STEPS names them.
+OPT_IN_STEPS = ("full check",)
 
 
 def main():

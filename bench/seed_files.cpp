@@ -9,11 +9,22 @@
 // links to LIST_OUT, one per line. Paths come from the store's own
 // Storage::ThumbnailPath and must equal what the record's link resolves to.
 // Exits non-zero on any failure.
+//
+//   seed_files --all DB_PATH STORAGE_ROOT
+//
+// Gives every record of the catalogue its files, as a library whose records
+// all have them: a one-byte thumbnail at its link, and for a record with an
+// original a file of the record's size at the original's link (sparse, made
+// by ftruncate, so a million records take little disk). For measuring a full
+// kestrum-check of a clean library.
 
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -32,12 +43,73 @@ constexpr const char* kPick =
     "FROM media m JOIN devices d ON d.id = m.device_id JOIN users u ON u.id = d.user_id "
     "WHERE u.username = ? AND m.is_trashed = 0 ORDER BY m.rowid LIMIT ?";
 
+// Creates path's parent directories, remembering the last one made.
+void makeParent(const std::string& path, std::string& last) {
+  const std::string dir = path.substr(0, path.rfind('/'));
+  if (dir == last) return;
+  std::error_code ec;
+  std::filesystem::create_directories(dir, ec);
+  if (ec) die("mkdir " + dir + ": " + ec.message());
+  last = dir;
+}
+
+// A file of size bytes at path: one byte for a thumbnail, a hole otherwise.
+void writeFile(const std::string& path, int64_t size, bool thumbnail) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) die("create " + path);
+  const bool ok = thumbnail ? ::write(fd, "t", 1) == 1 : ::ftruncate(fd, size) == 0;
+  if (!ok || ::close(fd) != 0) die("write " + path);
+}
+
+int seedAll(const std::string& db_path, const std::string& root) {
+  auto made = kestrum::storage::Storage::New(root, root + "/.seed-staging");
+  if (made.error) die(made.error.message());
+  const kestrum::storage::Storage& store = made.value;
+  sqlite3* db = nullptr;
+  if (sqlite3_open_v2(db_path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+    die(std::string("open: ") + sqlite3_errmsg(db));
+  }
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, "SELECT thumbnail_path, original_path, file_size, has_original FROM media", -1, &stmt,
+                         nullptr) != SQLITE_OK) {
+    die(std::string("prepare: ") + sqlite3_errmsg(db));
+  }
+  long thumbnails = 0, originals = 0;
+  std::string last_dir;
+  int rc;
+  while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
+    auto text = [&](int col) {
+      const unsigned char* v = sqlite3_column_text(stmt, col);
+      return v != nullptr ? std::string(reinterpret_cast<const char*>(v)) : std::string();
+    };
+    if (const std::string path = store.ResolveFilePath(text(0)); !path.empty()) {
+      makeParent(path, last_dir);
+      writeFile(path, 1, true);
+      ++thumbnails;
+    }
+    if (sqlite3_column_int64(stmt, 3) != 1) continue;
+    if (const std::string path = store.ResolveFilePath(text(1)); !path.empty()) {
+      makeParent(path, last_dir);
+      writeFile(path, sqlite3_column_int64(stmt, 2), false);
+      ++originals;
+    }
+  }
+  if (rc != SQLITE_DONE) die(std::string("step: ") + sqlite3_errmsg(db));
+  sqlite3_finalize(stmt);
+  sqlite3_close(db);
+  std::filesystem::remove_all(root + "/.seed-staging");
+  std::printf("wrote %ld thumbnails and %ld originals under %s\n", thumbnails, originals, root.c_str());
+  return 0;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc == 4 && std::string(argv[1]) == "--all") return seedAll(argv[2], argv[3]);
   if (argc != 8) {
     std::fprintf(stderr,
-                 "usage: seed_files DB_PATH STORAGE_ROOT UPLOAD_TMP JPEG USER COUNT LIST_OUT\n");
+                 "usage: seed_files DB_PATH STORAGE_ROOT UPLOAD_TMP JPEG USER COUNT LIST_OUT\n"
+                 "       seed_files --all DB_PATH STORAGE_ROOT\n");
     return 2;
   }
   const std::string db_path = argv[1], jpeg_path = argv[4], user = argv[5], list_path = argv[7];

@@ -16,6 +16,12 @@ std::string text(sqlite3_stmt* s, int col) {
   return t ? reinterpret_cast<const char*>(t) : "";
 }
 
+// The column's text in place, valid until the statement moves on.
+std::string_view view(sqlite3_stmt* s, int col) {
+  const unsigned char* t = sqlite3_column_text(s, col);
+  return t ? std::string_view(reinterpret_cast<const char*>(t), sqlite3_column_bytes(s, col)) : std::string_view();
+}
+
 }  // namespace
 
 Result<std::unique_ptr<ReadOnly>> ReadOnly::Open(const std::string& path) {
@@ -34,18 +40,17 @@ ReadOnly::~ReadOnly() { sqlite3_close_v2(db_); }
 
 Error ReadOnly::ForEachMedia(const std::function<void(const MediaFiles&)>& f) const {
   Stmt st;
-  if (sqlite3_prepare_v2(db_, "SELECT id, thumbnail_path, original_path, file_size, has_original FROM media", -1,
-                         &st.s, nullptr) != SQLITE_OK) {
+  if (sqlite3_prepare_v2(db_, "SELECT thumbnail_path, original_path, file_size, has_original FROM media", -1, &st.s,
+                         nullptr) != SQLITE_OK) {
     return Error(sqlite3_errmsg(db_));
   }
   int rc;
   MediaFiles m;
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
-    m.id = text(st.s, 0);
-    m.thumbnail_link = text(st.s, 1);
-    m.original_link = text(st.s, 2);
-    m.file_size = sqlite3_column_int64(st.s, 3);
-    m.has_original = sqlite3_column_int64(st.s, 4) == 1;
+    m.thumbnail_link = view(st.s, 0);
+    m.original_link = view(st.s, 1);
+    m.file_size = sqlite3_column_int64(st.s, 2);
+    m.has_original = sqlite3_column_int64(st.s, 3) == 1;
     f(m);
   }
   return rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(db_));

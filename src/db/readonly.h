@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "util/result.h"
@@ -23,9 +24,10 @@ class ReadOnly {
   ReadOnly(const ReadOnly&) = delete;
   ReadOnly& operator=(const ReadOnly&) = delete;
 
-  // The files a media record names.
+  // The files a media record names. The texts point into SQLite's row and
+  // are valid only during the call that receives them.
   struct MediaFiles {
-    std::string id, thumbnail_link, original_link;
+    std::string_view thumbnail_link, original_link;
     int64_t file_size = 0;
     bool has_original = false;
   };

@@ -1,0 +1,52 @@
+#pragma once
+// kestrum-check's work: looks over a library and its catalogue and says
+// what does not fit. The catalogue is opened read-only, so a check is safe
+// beside a running server; without repair nothing is changed.
+//
+// What it looks at: the volume marker against the id the catalogue
+// remembers; records whose thumbnail or original is missing or whose
+// original's size differs; files under the trees that no record links
+// (orphans); leftovers in <root>/.kestrum/tmp and in staging; expired
+// upload sessions; the newest catalogue copy and its integrity check. The
+// trees, tmp and copies are only looked at when the root holds the library's
+// own volume (on another disk every file would look missing).
+//
+// Repair moves orphans to <root>/.kestrum/orphans/<same relative path> and
+// removes tmp and staging leftovers; nothing else is changed, and nothing
+// under the trees is ever deleted.
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "util/result.h"
+
+namespace kestrum::maintenance {
+
+struct CheckOptions {
+  std::string storage_root, upload_tmp_dir, db_file;
+  int64_t upload_session_ttl = 0;      // seconds; 0: sessions never expire
+  int64_t catalogue_backup_hours = 0;  // 0: no copy is expected
+  bool repair = false;
+};
+
+struct CheckFindings {
+  // Sorted. Tree paths are relative to the storage root; staging leftovers
+  // and expired sessions are upload ids.
+  std::vector<std::string> missing_thumbnails, missing_originals, size_mismatches, orphans;
+  std::vector<std::string> tmp_leftovers, staging_leftovers, expired_sessions;
+  std::vector<std::string> volume_problems;
+  std::string marker_id, remembered_id;
+  std::string newest_copy, copy_integrity;  // empty when there is no copy
+  std::vector<std::string> copy_problems;
+  // What repair could not do, one text per item.
+  std::vector<std::string> repair_failures;
+
+  size_t count() const;
+};
+
+// Runs the check (and the repair when asked). An error means the library
+// could not be checked; its text says why.
+Result<CheckFindings> RunCheck(const CheckOptions& options);
+
+}  // namespace kestrum::maintenance

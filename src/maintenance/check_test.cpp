@@ -1,0 +1,255 @@
+// The library check over small libraries: a fresh catalogue, a storage root
+// with its marker, and one fault at a time.
+
+#include "maintenance/check.h"
+
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
+
+#include "db/db.h"
+#include "storage/test_util.h"
+#include "storage/volume.h"
+
+namespace kestrum::maintenance {
+namespace {
+
+namespace sfs = std::filesystem;
+using storage::testing_util::TempDir;
+using Lists = std::map<std::string, std::vector<std::string>>;
+
+// A library of three records in two date directories of device d1:
+//   m1: thumbnail and a 3-byte original, m2: thumbnail and a 5-byte original
+//   (both 2024-01-05), m3: thumbnail only (2023-12-31).
+class Library {
+ public:
+  Library() : root_(dir_.path() + "/storage"), staging_(dir_.path() + "/staging"), db_file_(dir_.path() + "/k.db") {
+    auto made = db::DB::New(db_file_);
+    EXPECT_FALSE(made.error);
+    EXPECT_FALSE(made.value->Init());
+    made.value->Close();
+    EXPECT_EQ(sqlite3_open(db_file_.c_str(), &db_), SQLITE_OK);
+    Sql("PRAGMA synchronous = OFF");
+    sfs::create_directories(root_);
+    sfs::create_directories(staging_);
+    auto id = storage::WriteVolumeMarker(root_);
+    EXPECT_TRUE(id.ok());
+    Sql("INSERT INTO settings (key, value) VALUES ('volume_id', '" + id.value + "')");
+    Record("m1", "2024/01/05", "IMG_1.JPG", "abc");
+    Record("m2", "2024/01/05", "IMG_2.JPG", "12345");
+    Record("m3", "2023/12/31", "", "");
+  }
+  ~Library() { sqlite3_close(db_); }
+
+  // A record with its thumbnail, and with an original when name is given.
+  void Record(const std::string& id, const std::string& day, const std::string& name, const std::string& bytes) {
+    const std::string thumb = "thumbnails/d1/" + day + "/" + id + ".jpg";
+    const std::string orig = name.empty() ? "" : "originals/d1/" + day + "/" + name;
+    Sql("INSERT INTO media (id, device_id, external_id, media_type, filename, captured_at, year, month, day, "
+        "thumbnail_path, original_path, file_size, has_thumbnail, has_original) VALUES ('" +
+        id + "', 'd1', '" + id + "', 'photo', 'f', '2024-01-05 10:00:00+00:00', 2024, 1, 5, '/files/" + thumb + "', '" +
+        (orig.empty() ? "" : "/files/" + orig) + "', " + std::to_string(bytes.size()) + ", 1, " +
+        (orig.empty() ? "0" : "1") + ")");
+    Write(thumb, "t");
+    if (!orig.empty()) Write(orig, bytes);
+  }
+  void Sql(const std::string& sql) {
+    char* err = nullptr;
+    EXPECT_EQ(sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "") << "\n" << sql;
+    sqlite3_free(err);
+  }
+  // Writes bytes at rel under the storage root (or under staging).
+  void Write(const std::string& rel, const std::string& bytes) { writeAt(root_ + "/" + rel, bytes); }
+  void Stage(const std::string& rel, const std::string& bytes) { writeAt(staging_ + "/" + rel, bytes); }
+  void Remove(const std::string& rel) { sfs::remove_all(root_ + "/" + rel); }
+  std::string Read(const std::string& rel) const {
+    std::ifstream in(root_ + "/" + rel, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  CheckOptions Options(bool repair = false) const {
+    CheckOptions o;
+    o.storage_root = root_;
+    o.upload_tmp_dir = staging_;
+    o.db_file = db_file_;
+    o.upload_session_ttl = 3600;
+    o.repair = repair;
+    return o;
+  }
+
+  const std::string& root() const { return root_; }
+  const std::string& staging() const { return staging_; }
+
+ private:
+  static void writeAt(const std::string& path, const std::string& bytes) {
+    sfs::create_directories(sfs::path(path).parent_path());
+    std::ofstream(path, std::ios::binary | std::ios::trunc) << bytes;
+  }
+
+  TempDir dir_;
+  std::string root_, staging_, db_file_;
+  sqlite3* db_ = nullptr;
+};
+
+Lists listsOf(const CheckFindings& f) {
+  return {{"missing_thumbnails", f.missing_thumbnails}, {"missing_originals", f.missing_originals},
+          {"size_mismatches", f.size_mismatches},       {"orphans", f.orphans},
+          {"tmp_leftovers", f.tmp_leftovers},           {"staging_leftovers", f.staging_leftovers},
+          {"expired_sessions", f.expired_sessions},     {"volume_problems", f.volume_problems}};
+}
+
+struct Case {
+  const char* name;
+  std::function<void(Library&)> fault;
+  Lists expected;  // the lists that are not empty
+};
+
+TEST(CheckTest, FindsEachFault) {
+  const std::string day = "d1/2024/01/05/";
+  const std::vector<Case> cases = {
+      {"clean library", [](Library&) {}, {}},
+      {"orphan beside linked files", [&](Library& l) { l.Write("thumbnails/" + day + "m1.jpg.bak", "x"); },
+       {{"orphans", {"thumbnails/" + day + "m1.jpg.bak"}}}},
+      {"orphan in a directory no record names", [](Library& l) { l.Write("originals/d9/2020/01/01/x", "x"); },
+       {{"orphans", {"originals/d9/2020/01/01/x"}}}},
+      {"symbolic link no record names", [&](Library& l) {
+         ASSERT_EQ(::symlink("m1.jpg", (l.root() + "/thumbnails/" + day + "alias.jpg").c_str()), 0);
+       }, {{"orphans", {"thumbnails/" + day + "alias.jpg"}}}},
+      {"missing original", [&](Library& l) { l.Remove("originals/" + day + "IMG_1.JPG"); },
+       {{"missing_originals", {"originals/" + day + "IMG_1.JPG"}}}},
+      {"missing thumbnail", [](Library& l) { l.Remove("thumbnails/d1/2023/12/31/m3.jpg"); },
+       {{"missing_thumbnails", {"thumbnails/d1/2023/12/31/m3.jpg"}}}},
+      {"whole day directory gone", [&](Library& l) { l.Remove("originals/" + day); },
+       {{"missing_originals", {"originals/" + day + "IMG_1.JPG", "originals/" + day + "IMG_2.JPG"}}}},
+      {"original of another size", [&](Library& l) { l.Write("originals/" + day + "IMG_2.JPG", "1234"); },
+       {{"size_mismatches", {"originals/" + day + "IMG_2.JPG"}}}},
+      {"linked name that is a dangling link", [&](Library& l) {
+         l.Remove("originals/" + day + "IMG_1.JPG");
+         ASSERT_EQ(::symlink("gone", (l.root() + "/originals/" + day + "IMG_1.JPG").c_str()), 0);
+       }, {{"missing_originals", {"originals/" + day + "IMG_1.JPG"}}}},
+      {"links reached through a linked directory", [](Library& l) {
+         sfs::rename(l.root() + "/originals/d1", l.root() + "/elsewhere");
+         ASSERT_EQ(::symlink("../elsewhere", (l.root() + "/originals/d1").c_str()), 0);
+       }, {}},
+      {"link written unclean still names its file", [](Library& l) {
+         l.Sql("UPDATE media SET thumbnail_path = '/files/thumbnails//d1/./2023/12/31/m3.jpg' WHERE id = 'm3'");
+       }, {}},
+      {"original present but not recorded is an orphan", [](Library& l) {
+         l.Sql("UPDATE media SET has_original = 0 WHERE id = 'm2'");
+       }, {{"orphans", {"originals/d1/2024/01/05/IMG_2.JPG"}}}},
+      {"temporary leftover", [](Library& l) { l.Write(".kestrum/tmp/join-1", "partial"); },
+       {{"tmp_leftovers", {".kestrum/tmp/join-1"}}}},
+      {"staging of finished and unknown sessions; pending kept", [](Library& l) {
+         l.Sql("INSERT INTO upload_sessions (id, media_id, total_chunks, file_size, filename, status) VALUES "
+               "('u-done', 'm1', 1, 3, 'f', 'completed'), ('u-open', 'm2', 1, 5, 'f', 'pending')");
+         l.Stage("u-done/chunk_000000", "abc");
+         l.Stage("u-open/chunk_000000", "12345");
+         l.Stage("u-gone/chunk_000000", "x");
+       }, {{"staging_leftovers", {"u-done", "u-gone"}}}},
+      {"expired session", [](Library& l) {
+         l.Sql("INSERT INTO upload_sessions (id, media_id, total_chunks, file_size, filename, status, created_at) "
+               "VALUES ('u-old', 'm1', 1, 3, 'f', 'pending', datetime('now', '-2 hours'))");
+       }, {{"expired_sessions", {"u-old"}}}},
+      {"another volume: the trees are not judged", [](Library& l) {
+         l.Write(storage::kVolumeMarker, R"({"created_at": "2024-01-01T00:00:00Z", "volume_id": "ours"})");
+         l.Sql("UPDATE settings SET value = 'another' WHERE key = 'volume_id'");
+         l.Remove("originals");
+       }, {{"volume_problems", {"volume marker ours is not the remembered another"}}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Library lib;
+    c.fault(lib);
+    auto r = RunCheck(lib.Options());
+    ASSERT_TRUE(r.ok()) << r.error.message();
+    Lists expected = listsOf(CheckFindings());
+    for (const auto& [key, list] : c.expected) expected[key] = list;
+    EXPECT_EQ(listsOf(r.value), expected);
+    size_t n = 0;
+    for (const auto& [key, list] : c.expected) n += list.size();
+    EXPECT_EQ(r.value.count(), n);
+  }
+}
+
+// Many names in one directory, linked, orphaned and missing interleaved:
+// the walk's merge must pair each name with its own record.
+TEST(CheckTest, InterleavedNamesInOneDirectory) {
+  Library lib;
+  std::vector<std::string> orphans, missing;
+  for (int i = 0; i < 300; ++i) {
+    const std::string id = std::to_string(i).insert(0, 1, 'n');
+    lib.Record(id, "2022/02/02", "", "");
+    const std::string rel = "thumbnails/d1/2022/02/02/" + id + ".jpg";
+    if (i % 7 == 0) {
+      lib.Remove(rel);
+      missing.push_back(rel);
+    }
+    if (i % 5 == 0) {
+      std::string orphan = rel;
+      orphan.push_back('~');
+      lib.Write(orphan, "o");
+      orphans.push_back(orphan);
+    }
+  }
+  std::sort(orphans.begin(), orphans.end());
+  std::sort(missing.begin(), missing.end());
+  auto r = RunCheck(lib.Options());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.orphans, orphans);
+  EXPECT_EQ(r.value.missing_thumbnails, missing);
+  EXPECT_EQ(r.value.count(), orphans.size() + missing.size());
+}
+
+TEST(CheckTest, RepairMovesOrphansAndRemovesLeftoversOnly) {
+  Library lib;
+  const std::string day = "d1/2024/01/05/";
+  lib.Write("thumbnails/" + day + "stray.jpg", "s");
+  lib.Write("originals/d9/2020/01/01/lost.MOV", "movie");
+  lib.Write(".kestrum/tmp/join-1", "partial");
+  lib.Write("originals/" + day + "IMG_2.JPG", "1234");  // wrong size: reported, kept
+  lib.Remove("thumbnails/d1/2023/12/31/m3.jpg");          // missing: reported
+  lib.Sql("INSERT INTO upload_sessions (id, media_id, total_chunks, file_size, filename, status) VALUES "
+          "('u-open', 'm2', 1, 5, 'f', 'pending')");
+  lib.Stage("u-open/chunk_000000", "12345");
+  lib.Stage("u-gone/chunk_000000", "x");
+
+  auto r = RunCheck(lib.Options(true));
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r.value.repair_failures.empty());
+  EXPECT_EQ(r.value.count(), 6u);  // what was found is reported, repaired or not
+
+  EXPECT_EQ(lib.Read(".kestrum/orphans/thumbnails/" + day + "stray.jpg"), "s");
+  EXPECT_EQ(lib.Read(".kestrum/orphans/originals/d9/2020/01/01/lost.MOV"), "movie");
+  EXPECT_FALSE(sfs::exists(lib.root() + "/thumbnails/" + day + "stray.jpg"));
+  EXPECT_FALSE(sfs::exists(lib.root() + "/.kestrum/tmp/join-1"));
+  EXPECT_FALSE(sfs::exists(lib.staging() + "/u-gone"));
+  EXPECT_TRUE(sfs::exists(lib.staging() + "/u-open/chunk_000000"));
+  EXPECT_EQ(lib.Read("originals/" + day + "IMG_2.JPG"), "1234");
+  EXPECT_EQ(lib.Read("originals/" + day + "IMG_1.JPG"), "abc");
+  EXPECT_EQ(lib.Read("thumbnails/" + day + "m1.jpg"), "t");
+
+  auto again = RunCheck(lib.Options());
+  ASSERT_TRUE(again.ok());
+  EXPECT_EQ(again.value.orphans, std::vector<std::string>());
+  EXPECT_EQ(again.value.size_mismatches, std::vector<std::string>{"originals/" + day + "IMG_2.JPG"});
+  EXPECT_EQ(again.value.missing_thumbnails, std::vector<std::string>{"thumbnails/d1/2023/12/31/m3.jpg"});
+  EXPECT_EQ(again.value.count(), 2u);
+}
+
+TEST(CheckTest, CannotCheckWithoutItsCatalogue) {
+  Library lib;
+  CheckOptions o = lib.Options();
+  o.db_file = lib.root() + "/none.db";
+  auto r = RunCheck(o);
+  EXPECT_FALSE(r.ok());
+  EXPECT_NE(r.error.message().find("none.db"), std::string::npos) << r.error.message();
+}
+
+}  // namespace
+}  // namespace kestrum::maintenance
