@@ -111,6 +111,14 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
   EXPECT_EQ(after["orphans"], Json::array());
   EXPECT_EQ(after["missing_originals"].size(), 1u);
 
+  // File names need not be UTF-8: the JSON still comes out, with U+FFFD.
+  WriteFile(root() + "/thumbnails/d1/2024/01/05/x\xff.jpg", "s");
+  CheckRun odd = check(config(), "--json");
+  EXPECT_EQ(odd.status, 1) << odd.out;
+  const Json oddJ = Json::parse(odd.out, nullptr, false);
+  ASSERT_TRUE(oddJ.is_object()) << odd.out;
+  EXPECT_EQ(oddJ["orphans"], Json::array({"thumbnails/d1/2024/01/05/x\xef\xbf\xbd.jpg"}));
+
   // Without its catalogue it cannot check at all.
   EXPECT_EQ(check(server_.dir() + "/missing.yaml").status, 2);
 }
