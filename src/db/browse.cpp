@@ -18,6 +18,7 @@
 
 #include "db/browse.h"
 #include "db/db.h"
+#include "db/listing_marks.h"
 #include "db/media_select.h"
 
 namespace kestrum::db {
@@ -398,6 +399,108 @@ Where armWhere(MediaFilter f) {
   return w;
 }
 
+// The merged arms of the deferred join, one per device, each reading the
+// device's row ids from the listing's index in the listing order; with a
+// mark, each arm starts at the mark's place in the merged order (capture
+// time descending, device id, then the index's own order: month for the
+// year index, row id), which is a range of the index:
+//   SEARCH m USING COVERING INDEX idx_media_list (device_id=? AND
+//     is_trashed=? AND captured_at<?)
+// A device after the mark's device keeps the mark's capture time, one
+// before it starts below it, and the mark's own device starts at the mark.
+std::string armsSql(const MediaFilter& f, const std::vector<std::string>& devices,
+                    const ListingKey* from, std::vector<Where::Arg>& args) {
+  const char* index = listIndex(f);
+  const Where arm = armWhere(f);
+  const bool by_year = f.Year > 0;
+  std::string sql;
+  for (const std::string& id : devices) {
+    if (!sql.empty()) sql += " UNION ALL ";
+    sql += by_year ? kArmHeadYear : kArmHead;
+    sql += index;
+    sql += " WHERE m.device_id = ?";
+    args.emplace_back(id);
+    if (!arm.text.empty()) {
+      sql += " AND ";
+      sql += arm.text;
+      args.insert(args.end(), arm.args.begin(), arm.args.end());
+    }
+    if (from == nullptr) continue;
+    const int side = id.compare(from->device_id);
+    if (side > 0) {
+      sql += " AND m.captured_at <= ?";
+      args.emplace_back(from->captured_at);
+    } else if (side < 0) {
+      sql += " AND m.captured_at < ?";
+      args.emplace_back(from->captured_at);
+    } else if (by_year) {
+      sql += " AND m.captured_at <= ? AND (m.captured_at < ? OR m.month > ? OR "
+             "(m.month = ? AND m.rowid >= ?))";
+      args.insert(args.end(), {from->captured_at, from->captured_at, from->month, from->month,
+                               from->rowid});
+    } else {
+      sql += " AND m.captured_at <= ? AND (m.captured_at < ? OR m.rowid >= ?)";
+      args.insert(args.end(), {from->captured_at, from->captured_at, from->rowid});
+    }
+  }
+  return sql;
+}
+
+// What names a listing among the marks: the user and every filter field
+// that narrows or orders it (not the page).
+std::string listingName(const MediaFilter& f) {
+  const Where w = listWhere(f);
+  std::string name = w.text;
+  for (const Where::Arg& a : w.args) {
+    name += '\0';
+    if (const auto* text = std::get_if<std::string>(&a)) {
+      name += 't';
+      name += std::to_string(text->size());
+      name += ':';
+      name += *text;
+    } else {
+      name += 'i';
+      name += std::to_string(std::get<int64_t>(a));
+    }
+  }
+  return name;
+}
+
+// Walks the listing from a mark (or its start) and keeps the key of every
+// stride-th record: rows are read until the position of the last mark
+// wanted. Returns the new marks and, when the listing ended first, its
+// length; nothing when a key could not be kept as bound text and integer (a
+// capture time stored as a number by an older tool), or on a failed read.
+struct Walk {
+  std::vector<ListingKey> marks;
+  std::optional<int64_t> end;
+};
+std::optional<Walk> walkListing(Pool& pool, const MediaFilter& f,
+                                const std::vector<std::string>& devices,
+                                const ListingKey* from, int64_t start, int64_t stride,
+                                int64_t rows) {
+  std::vector<Where::Arg> args;
+  const bool by_year = f.Year > 0;
+  const std::string sql =
+      std::string("SELECT rid, captured_at, device_id, typeof(captured_at) = 'text'") +
+      (by_year ? ", month, typeof(month) = 'integer'" : "") + " FROM (" +
+      armsSql(f, devices, from, args) + kArmTail + ")";
+  args.emplace_back(rows);
+  args.emplace_back(int64_t{0});
+  Query q(pool, sql);
+  bindAll(q, args);
+  Walk walk;
+  int64_t i = 0;
+  for (; q.Next(); ++i) {
+    if (i == 0 || i % stride != 0) continue;
+    if (q.Int(3) != 1 || (by_year && q.Int(5) != 1)) return std::nullopt;
+    walk.marks.push_back(ListingKey{q.Text(1), q.Text(2), by_year ? q.Int(4) : 0, q.Int(0)});
+  }
+  if (q.error()) return std::nullopt;
+  if (i < rows) walk.end = start + i;
+  return walk;
+}
+
 // ---- summary ----
 
 // The summary reads tallies (see initBrowse) joined to the user's devices;
@@ -661,6 +764,9 @@ Error initBrowse(Pool& pool) {
 // ---- listing ----
 
 Result<ListResult> DB::ListMedia(MediaFilter f) const {
+  // Before the first read: a write that lands during this call leaves any
+  // marks it makes stale.
+  const uint64_t generation = marks_->generation();
   const Where w = listWhere(f);
 
   ListResult out;
@@ -718,41 +824,65 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
 
   std::string sql;
   std::vector<Where::Arg> args;
+  int64_t skip = offset;
   if (devices.size() <= kMaxMergedDevices) {
-    const char* index = listIndex(f);
     // Deferred join: the page's row ids through the covering index, then
     // only those rows. Plan (EXPLAIN QUERY PLAN):
     //   CO-ROUTINE p
     //     MERGE (UNION ALL), each arm
     //       SEARCH m USING COVERING INDEX idx_media_list[_year|_liked]
-    //         (device_id=? AND is_trashed=? [AND year=?|is_liked=?])
+    //         (device_id=? AND is_trashed=? [AND year=?|is_liked=?]
+    //          [AND captured_at<? from a mark])
     //   SCAN p; SEARCH m USING INTEGER PRIMARY KEY (rowid=?);
     //   SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?)
     //   USE TEMP B-TREE FOR ORDER BY (the page's own rows only)
     // Filters outside the index (type, day, place, has location) are tested
-    // on the row, still in index order.
-    const Where arm = armWhere(f);
-    const bool by_year = f.Year > 0;
-    for (const std::string& id : devices) {
-      if (!sql.empty()) sql += " UNION ALL ";
-      sql += by_year ? kArmHeadYear : kArmHead;
-      sql += index;
-      sql += " WHERE m.device_id = ?";
-      args.emplace_back(id);
-      if (!arm.text.empty()) {
-        sql += " AND ";
-        sql += arm.text;
-        args.insert(args.end(), arm.args.begin(), arm.args.end());
+    // on the row, still in index order. A deep page starts at the nearest
+    // listing mark at or before it and steps over fewer than a stride of
+    // records; the marks up to it are made by one walk the first time.
+    std::optional<ListingKey> from;
+    const int64_t stride = marks_->stride();
+    if (offset >= stride) {
+      const std::string name = listingName(f);
+      const int64_t wanted = offset / stride;
+      ListingMarks::Found known =
+          marks_->find(name, generation, out.total, devices, static_cast<size_t>(wanted));
+      const auto have = static_cast<int64_t>(known.marks.size());
+      bool usable = true;
+      if (have < wanted && known.end) {
+        return {std::move(out), Error()};  // past the end of the walked listing
+      }
+      if (have < wanted) {
+        const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
+        const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2,
+                                      (wanted - have) * stride) + 1;
+        std::optional<Walk> walk =
+            walkListing(*db_, f, devices, start, have * stride, stride, rows);
+        if (!walk) {
+          usable = false;
+        } else {
+          known.marks.insert(known.marks.end(), walk->marks.begin(), walk->marks.end());
+          marks_->add(name, generation, out.total, devices, static_cast<size_t>(have),
+                      std::move(walk->marks), walk->end);
+          if (static_cast<int64_t>(known.marks.size()) < wanted) {
+            return {std::move(out), Error()};  // the listing ends before the page
+          }
+        }
+      }
+      if (usable) {
+        from = known.marks[static_cast<size_t>(wanted - 1)];
+        skip = offset - wanted * stride;
       }
     }
-    sql = std::string(mediaColumns()) + " FROM (" + sql + kArmTail + ") p" + kPageJoin +
-          (by_year ? kPageOrderYear : kPageOrder);
+    sql = std::string(mediaColumns()) + " FROM (" +
+          armsSql(f, devices, from ? &*from : nullptr, args) + kArmTail + ") p" + kPageJoin +
+          (f.Year > 0 ? kPageOrderYear : kPageOrder);
   } else {
     sql = std::string(mediaSelect) + " WHERE " + w.text + kListTail;
     args = w.args;
   }
   args.emplace_back(limit);
-  args.emplace_back(offset);
+  args.emplace_back(skip);
 
   Query q(*db_, sql);
   bindAll(q, args);
@@ -989,5 +1119,11 @@ Result<int64_t> DB::CountMediaRecords() const {
   const int64_t n = q.Next() ? q.Int(0) : 0;
   return {n, q.error()};
 }
+
+}  // namespace kestrum::db
+
+namespace kestrum::db {
+
+void DB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 }  // namespace kestrum::db

@@ -279,6 +279,90 @@ TEST_F(BrowseGoldenTest, AnswersAsCaptured) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
 }
 
+// The same answers when deep pages start from listing marks: strides small
+// enough that every page past the first few seeks from a mark, through
+// ties in the capture time and across devices; read twice, so the second
+// reading uses the marks the first one made.
+TEST_F(BrowseGoldenTest, AnswersAsCapturedFromListingMarks) {
+  std::ifstream in(goldenPath());
+  ASSERT_TRUE(in) << "missing " << goldenPath();
+  std::vector<std::string> want;
+  for (std::string line; std::getline(in, line);) want.push_back(line);
+  for (int64_t stride : {1, 2, 3, 7, 10}) {
+    SCOPED_TRACE("stride " + std::to_string(stride));
+    db_->SetListingStride(stride);
+    for (int round = 0; round < 2; ++round) {
+      const std::vector<std::string> got = answers(*db_, alice_, bob_);
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(got[i], want[i]) << "line " << i + 1;
+    }
+  }
+}
+
+// Every write that moves records in, out of or along a listing leaves no
+// stale mark behind: after each, every page through marks equals the page
+// read by a second store on the same file, which keeps no marks.
+TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
+  Result<std::unique_ptr<DB>> plain = DB::New(path_);
+  ASSERT_FALSE(plain.error);
+  ASSERT_FALSE(plain.value->Init());
+  db_->SetListingStride(2);
+  auto pages = [&](const DB& db, MediaFilter f) {
+    std::string all;
+    for (f.Page = 1; f.Page <= 40; ++f.Page) {
+      auto got = db.ListMedia(f);
+      EXPECT_FALSE(got.error);
+      all += std::to_string(got.value.total) + ":";
+      for (const Media& m : got.value.items) all += m.ExternalID + " ";
+      all += "\n";
+    }
+    return all;
+  };
+  MediaFilter everything, liked, year;
+  everything.UserID = liked.UserID = year.UserID = alice_;
+  everything.PerPage = liked.PerPage = year.PerPage = 5;
+  liked.Liked = true;
+  year.Year = 2024;
+  auto same = [&](const char* after) {
+    SCOPED_TRACE(after);
+    for (const MediaFilter& f : {everything, liked, year}) {
+      const std::string through_marks = pages(*db_, f);
+      EXPECT_EQ(through_marks, pages(*plain.value, f));
+      EXPECT_EQ(pages(*db_, f), through_marks);  // the marks just made
+    }
+  };
+  const std::string first = db_->ListMedia(everything).value.items.at(0).ID;
+  const std::string last_in_2024 = [&] {
+    MediaFilter f = year;
+    f.PerPage = 1000;
+    return db_->ListMedia(f).value.items.back().ID;
+  }();
+  same("nothing");
+  Media newest = StoreTest::Sample("a-cam", "new");
+  newest.CapturedAt = util::ParseRFC3339("2030-01-01T00:00:00Z").value;
+  newest.Year = 2030, newest.Month = 1, newest.Day = 1;
+  ASSERT_FALSE(db_->CreateMedia(newest).error);
+  same("a new record first");
+  Media tie = StoreTest::Sample("a-pad", "tie");
+  tie.CapturedAt = util::ParseRFC3339("2024-03-10T10:00:00+08:00").value;
+  tie.Year = 2024, tie.Month = 3, tie.Day = 10;
+  ASSERT_FALSE(db_->CreateMedia(tie).error);
+  same("a new record among ties");
+  ASSERT_FALSE(db_->UpdateLike(last_in_2024, alice_, true));
+  same("liked");
+  ASSERT_FALSE(db_->UpdateTrash(first, alice_, true));
+  same("trashed");
+  ASSERT_FALSE(db_->UpdateTrash(first, alice_, false));
+  same("restored");
+  ASSERT_TRUE(db_->DeleteMedia(last_in_2024, alice_).value);
+  same("deleted");
+  ASSERT_FALSE(db_->UpdateTrash(first, alice_, true));
+  ASSERT_FALSE(db_->EmptyTrash(alice_).error);
+  same("trash emptied");
+  ASSERT_FALSE(db_->DeleteDevice("a-cam", alice_));
+  same("device deleted");
+}
+
 // The sync check against a lookup of each id on its own: order and
 // duplicates of the request, ids of another device and of no device, and
 // texts that JSON must escape or cannot carry as they are.

@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include "db/browse.h"
+#include "db/listing_marks.h"
 #include "db/sqlite.h"
 
 namespace kestrum::db {
@@ -123,7 +124,8 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
           Error()};
 }
 
-DB::DB(std::unique_ptr<Pool> pool) : db_(std::move(pool)) {}
+DB::DB(std::unique_ptr<Pool> pool)
+    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>()) {}
 
 DB::~DB() { db_->Close(); }
 

@@ -25,6 +25,7 @@
 namespace kestrum::db {
 
 class Pool;
+class ListingMarks;
 
 class DB {
  public:
@@ -126,6 +127,10 @@ class DB {
   // none.
   Result<MediaMeta> GetMeta(MediaFilter filter) const;
 
+  // Records between two listing marks, which let deep pages seek instead of
+  // step (see listing_marks.h). Tests set small strides; drops every mark.
+  void SetListingStride(int64_t stride) const;
+
   // Every media record in the store, trashed ones included, from the
   // per-device tally the triggers keep (no scan of the media table).
   Result<int64_t> CountMediaRecords() const;
@@ -183,6 +188,7 @@ class DB {
   explicit DB(std::unique_ptr<Pool> pool);
 
   std::unique_ptr<Pool> db_;
+  std::unique_ptr<ListingMarks> marks_;
 };
 
 }  // namespace kestrum::db

@@ -5,6 +5,7 @@
 #include <unordered_map>
 
 #include "db/db.h"
+#include "db/listing_marks.h"
 #include "db/media_select.h"
 #include "util/uuid.h"
 
@@ -172,6 +173,7 @@ Result<std::string> DB::CreateMedia(const Media& m) const {
                    m.MimeType, m.ThumbnailPath, m.FileSize, m.Width, m.Height, m.Duration,
                    m.Latitude, m.Longitude, m.Province, m.City, m.Country, m.Address, m.ExifData,
                    m.CapturedAt, m.Year, m.Month, m.Day);
+  marks_->changed();
   if (err) return {std::string(), err};
   // After an update the stored record keeps its own id, which may differ
   // from the one filed. A failed read is reported: an empty id is no answer.
@@ -199,18 +201,24 @@ Result<state> DB::GetMediaByExternal(std::string_view device_id,
 }
 
 Error DB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
-  return exec(*db_, kUpdateLike, liked, media_id, user_id);
+  Error err = exec(*db_, kUpdateLike, liked, media_id, user_id);
+  marks_->changed();
+  return err;
 }
 
 Error DB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
-  return exec(*db_, kUpdateTrash, trashed, media_id, user_id);
+  Error err = exec(*db_, kUpdateTrash, trashed, media_id, user_id);
+  marks_->changed();
+  return err;
 }
 
 Result<std::optional<Media>> DB::DeleteMedia(std::string_view media_id,
                                              std::string_view user_id) const {
   Result<std::optional<Media>> found = GetMedia(media_id, user_id);
   if (found.error || !found.value) return found;
-  return {std::move(found.value), exec(*db_, kDeleteMedia, media_id, user_id)};
+  Error err = exec(*db_, kDeleteMedia, media_id, user_id);
+  marks_->changed();
+  return {std::move(found.value), err};
 }
 
 Result<std::vector<Media>> DB::EmptyTrash(std::string_view user_id) const {
@@ -226,6 +234,7 @@ Result<std::vector<Media>> DB::EmptyTrash(std::string_view user_id) const {
     if (q.error()) return {std::vector<Media>(), q.error()};
   }
   Error err = exec(*db_, kDeleteTrash, user_id);
+  marks_->changed();
   return {std::move(trashed), err};
 }
 

@@ -1,6 +1,7 @@
 // Users and devices.
 
 #include "db/db.h"
+#include "db/listing_marks.h"
 #include "db/sqlite.h"
 #include "util/uuid.h"
 
@@ -101,7 +102,9 @@ Result<std::optional<Device>> DB::GetDevice(std::string_view device_id,
 }
 
 Error DB::DeleteDevice(std::string_view device_id, std::string_view user_id) const {
-  return exec(*db_, kDeleteDevice, device_id, user_id);
+  Error err = exec(*db_, kDeleteDevice, device_id, user_id);
+  marks_->changed();
+  return err;
 }
 
 void to_json(nlohmann::ordered_json& j, const Device& d) {
