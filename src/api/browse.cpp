@@ -86,7 +86,11 @@ void Handler::GetMediaMeta(http::Context& c) const {
 
   auto meta = db_.GetMeta(f);
   if (!meta.ok()) return fail(c, 500, meta.error.message());
-  ok(c, meta.value);
+  // Written straight into text: a large library's address list alone has
+  // tens of thousands of entries.
+  std::string body(kOkStart);
+  db::AppendMetaJSON(body, meta.value);
+  okWritten(c, std::move(body));
 }
 
 void Handler::GetMedia(http::Context& c) const {

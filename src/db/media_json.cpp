@@ -1,6 +1,7 @@
 #include "db/media_json.h"
 
 #include <charconv>
+#include <string_view>
 
 namespace kestrum::db {
 namespace {
@@ -104,6 +105,69 @@ void AppendMediaJSON(std::string& out, const Media& m) {
   }
   key(out, "created_at");
   appendString(out, util::FormatRFC3339(m.CreatedAt));
+  out.push_back('}');
+}
+
+void AppendMetaJSON(std::string& out, const MediaMeta& m) {
+  // Lists of entries in member order; cities, addresses and device counts
+  // are null when empty, the years never.
+  auto list = [&](const char* k, const auto& v, bool null_when_empty, auto&& entry) {
+    key(out, k, std::string_view(k) == "years");  // first member of the summary
+    if (v.empty() && null_when_empty) {
+      out.append("null");
+      return;
+    }
+    out.push_back('[');
+    for (size_t i = 0; i < v.size(); ++i) {
+      if (i) out.push_back(',');
+      out.push_back('{');
+      entry(v[i]);
+      out.push_back('}');
+    }
+    out.push_back(']');
+  };
+  auto number = [&](const char* k, int64_t v, bool first = false) {
+    key(out, k, first);
+    appendInt(out, v);
+  };
+  auto text = [&](const char* k, const std::string& v) {
+    key(out, k);
+    appendString(out, v);
+  };
+  out.reserve(out.size() + 256 + m.Addresses.size() * 64 + m.Cities.size() * 64);
+  out.push_back('{');
+  list("years", m.Years, false, [&](const YearMeta& y) {
+    number("year", y.Year, true);
+    number("count", y.Count);
+    list("months", y.Months, false, [&](const MonthMeta& mo) {
+      number("month", mo.Month, true);
+      number("count", mo.Count);
+    });
+  });
+  list("cities", m.Cities, true, [&](const CityMeta& c) {
+    key(out, "country", true);
+    appendString(out, c.Country);
+    text("city", c.City);
+    number("count", c.Count);
+  });
+  list("addresses", m.Addresses, true, [&](const AddressMeta& a) {
+    key(out, "city", true);
+    appendString(out, a.City);
+    text("address", a.Address);
+    number("count", a.Count);
+  });
+  number("total", m.Total);
+  number("liked_count", m.LikedCount);
+  number("trashed_count", m.TrashedCount);
+  number("photo_count", m.PhotoCount);
+  number("video_count", m.VideoCount);
+  number("live_photo_count", m.LivePhotoCount);
+  number("location_count", m.LocationCount);
+  list("device_counts", m.DeviceCounts, true, [&](const DeviceCount& d) {
+    key(out, "device_id", true);
+    appendString(out, d.DeviceID);
+    number("count", d.Count);
+  });
   out.push_back('}');
 }
 

@@ -12,6 +12,11 @@ namespace kestrum::db {
 // Appends the record's JSON object to out.
 void AppendMediaJSON(std::string& out, const Media& m);
 
+// Appends the summary's JSON object: the same text as
+// to_json(ordered_json&, const MediaMeta&) dumped compactly (an address list
+// runs to tens of thousands of entries on a large library).
+void AppendMetaJSON(std::string& out, const MediaMeta& m);
+
 // The pieces it is made of, for other answers written straight into text:
 // a JSON string exactly as the JSON library dumps it (invalid UTF-8
 // replaced), and a decimal integer.

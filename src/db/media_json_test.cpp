@@ -45,5 +45,24 @@ TEST(MediaJSONWriterTest, SameTextAsTheJSONForm) {
   }
 }
 
+// The summary writer likewise: empty lists (null, or [] for the years) and
+// texts that need escaping or hold invalid UTF-8.
+TEST(MediaJSONWriterTest, SummarySameTextAsTheJSONForm) {
+  MediaMeta full;
+  full.Years = {YearMeta{2024, 7, {MonthMeta{3, 5}, MonthMeta{1, 2}}}, YearMeta{2023, 1, {MonthMeta{5, 1}}}};
+  full.Cities = {CityMeta{"", "Atlantis", 3}, CityMeta{"China", "上海 \"Bund\"", 2}};
+  full.Addresses = {AddressMeta{"", "Lonely Rd", 4}, AddressMeta{"Paris", std::string("bad \xff utf-8"), 1}};
+  full.Total = 581967, full.LikedCount = 28918, full.TrashedCount = -1;
+  full.PhotoCount = 1, full.VideoCount = 2, full.LivePhotoCount = 3, full.LocationCount = 4;
+  full.DeviceCounts = {DeviceCount{"a-cam", 9}, DeviceCount{"ctl\x01", 0}};
+  MediaMeta empty;
+  for (const MediaMeta* m : {&full, &empty}) {
+    std::string fast = "x";
+    AppendMetaJSON(fast, *m);
+    nlohmann::ordered_json j = *m;
+    EXPECT_EQ(fast, "x" + j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::db
