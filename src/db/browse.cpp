@@ -15,6 +15,8 @@
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <tuple>
+#include <utility>
 
 #include "db/browse.h"
 #include "db/db.h"
@@ -594,6 +596,82 @@ constexpr const char* kDevicesTally =
 constexpr const char* kDevicesTallyTail =
     " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id";
 
+// The address list from its tally without a grouped statement: each
+// device's rows come in key order (SEARCH t USING PRIMARY KEY (device_id=?
+// AND is_trashed=? [AND year=?])), and the devices' counts are added up and
+// ordered here, which the profile showed to take a fraction of SQLite's two
+// temporary B-trees (GROUP BY, then ORDER BY) over tens of thousands of rows.
+// The order is the grouped statement's: by city (the NULL marker 0 before
+// every text, texts by their bytes), most records first, equal counts by
+// address from the last.
+constexpr const char* kAddressRows =
+    "SELECT t.city = 0, t.city, t.address = 0, t.address, t.n, t.liked "
+    "FROM media_tally_addresses t WHERE t.device_id = ? AND t.is_trashed = ? "
+    "AND t.address != '' AND t.address != 0";
+constexpr const char* kAddressRowsYear =
+    "SELECT t.city = 0, t.city, t.address = 0, t.address, t.n, t.liked "
+    "FROM media_tally_addresses_year t WHERE t.device_id = ? AND t.is_trashed = ? "
+    "AND t.address != '' AND t.address != 0 AND t.year = ?";
+
+Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilter& f) {
+  std::vector<std::string> devices;
+  {
+    Query q = f.DeviceID.empty() ? query(pool, kUserDevices, f.UserID)
+                                 : query(pool, kUserDevice, f.UserID, f.DeviceID);
+    while (q.Next()) devices.push_back(q.Text(0));
+    if (q.error()) return {{}, q.error()};
+  }
+  // A place text, or the marker of a NULL one (which sorts first).
+  using Place = std::pair<bool, std::string>;
+  struct Row {
+    Place city, address;
+    int64_t n;
+  };
+  std::vector<Row> rows;
+  const bool liked = f.Liked && *f.Liked;
+  for (const std::string& device : devices) {
+    Query q(pool, f.Year > 0 ? kAddressRowsYear : kAddressRows);
+    q.Bind(device).Bind(int64_t{f.Trashed ? 1 : 0});
+    if (f.Year > 0) q.Bind(f.Year);
+    while (q.Next()) {
+      rows.push_back(Row{{q.Int(0) != 1, q.Int(0) == 1 ? std::string() : q.Text(1)},
+                         {q.Int(2) != 1, q.Int(2) == 1 ? std::string() : q.Text(3)},
+                         q.Int(liked ? 5 : 4)});
+    }
+    if (q.error()) return {{}, q.error()};
+  }
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    return std::tie(a.city, a.address) < std::tie(b.city, b.address);
+  });
+  size_t kept = 0;
+  for (size_t i = 0; i < rows.size();) {
+    size_t j = i + 1;
+    int64_t n = rows[i].n;
+    for (; j < rows.size() && rows[j].city == rows[i].city && rows[j].address == rows[i].address;
+         ++j) {
+      n += rows[j].n;
+    }
+    if (n > 0) {
+      if (kept != i) rows[kept] = std::move(rows[i]);
+      rows[kept].n = n;
+      ++kept;
+    }
+    i = j;
+  }
+  rows.resize(kept);
+  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
+    if (a.city != b.city) return a.city < b.city;
+    if (a.n != b.n) return a.n > b.n;
+    return a.address > b.address;
+  });
+  std::vector<AddressMeta> out;
+  out.reserve(rows.size());
+  for (Row& r : rows) {
+    out.push_back(AddressMeta{std::move(r.city.second), std::move(r.address.second), r.n});
+  }
+  return {std::move(out), Error()};
+}
+
 // (page − 1) × per page, saturating: an offset past every row reads an empty
 // page, where the plain product would overflow.
 int64_t pageOffset(int64_t page, int64_t per_page) {
@@ -976,6 +1054,13 @@ Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
     meta.Cities = std::move(rows);
   };
   auto addresses = [&] {
+    if (places_tally) {
+      Result<std::vector<AddressMeta>> got = addressesFromTally(pool, f);
+      if (got.error) return record(got.error);
+      std::lock_guard lock(mu);
+      meta.Addresses = std::move(got.value);
+      return;
+    }
     std::vector<AddressMeta> rows;
     Query q(pool, places_tally
                       ? places_sql(kAddressesTallyHead,
