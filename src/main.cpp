@@ -137,6 +137,9 @@ int main(int argc, char** argv) {
   const std::string volumeID = checkVolume(*store, cfg.StorageRoot);
   auto volume = storage::Volume::Open(cfg.StorageRoot, volumeID);
   if (!volume.ok()) log::Fatal("存储卷不可用: " + cfg.StorageRoot + "（" + volume.error.message() + "）");
+  // Requests (the io threads' /files and /health among them) only read the
+  // guard's answer; the disk is looked at on the refresher's own thread.
+  volume.value->StartRefresher();
 
   auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir, volume.value);
   if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());

@@ -118,15 +118,45 @@ std::string Volume::probe() const {
   return {};
 }
 
+Volume::~Volume() {
+  {
+    std::lock_guard<std::mutex> lock(stop_mu_);
+    stop_ = true;
+  }
+  stop_cv_.notify_all();
+  if (refresher_.joinable()) refresher_.join();
+}
+
 bool Volume::Available() const {
-  const int64_t window = std::chrono::duration_cast<std::chrono::nanoseconds>(cache_for_).count();
+  if (refreshed_.load(std::memory_order_acquire)) return available_.load(std::memory_order_acquire);
+  const int64_t window = cache_for_ns_.load(std::memory_order_relaxed);
   int64_t now = nowNs();
   if (now - checked_at_ns_.load(std::memory_order_acquire) < window) return available_.load(std::memory_order_acquire);
   // One thread looks at the disk; the others keep the last answer meanwhile.
-  std::unique_lock<std::mutex> lock(mu_, std::try_to_lock);
+  std::unique_lock<std::mutex> lock(probe_mu_, std::try_to_lock);
   if (!lock.owns_lock()) return available_.load(std::memory_order_acquire);
   if (now - checked_at_ns_.load(std::memory_order_acquire) < window) return available_.load(std::memory_order_acquire);
+  return refreshLocked();
+}
 
+void Volume::StartRefresher() {
+  refresher_ = std::thread([this] {
+    std::unique_lock<std::mutex> stop(stop_mu_);
+    while (!stop_) {
+      stop.unlock();
+      {
+        std::lock_guard<std::mutex> lock(probe_mu_);
+        refreshLocked();
+      }
+      stop.lock();
+      stop_cv_.wait_for(stop, std::chrono::nanoseconds(cache_for_ns_.load(std::memory_order_relaxed)),
+                        [this] { return stop_; });
+    }
+  });
+  refreshed_.store(true, std::memory_order_release);
+}
+
+bool Volume::refreshLocked() const {
   std::string found = probe();
   if (found.empty() && away_) {
     // Back: hold the root anew, and only if it still is our volume.
@@ -141,7 +171,11 @@ bool Volume::Available() const {
       ::close(fd);
       found = "卷标记已改变";
     } else {
-      dir_ = std::make_shared<const Dir>(fd);
+      auto dir = std::make_shared<const Dir>(fd);
+      {
+        std::lock_guard<std::mutex> lock(dir_mu_);
+        dir_.swap(dir);
+      }
       away_ = false;
       log::Line("✓ 存储卷已恢复: " + root_);
     }
@@ -155,7 +189,7 @@ bool Volume::Available() const {
 }
 
 std::shared_ptr<const Dir> Volume::Root() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  std::lock_guard<std::mutex> lock(dir_mu_);
   return dir_;
 }
 

@@ -15,10 +15,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "util/result.h"
 
@@ -55,38 +57,60 @@ class Volume {
  public:
   // Opens root and records its device. The marker there must hold id.
   static Result<std::shared_ptr<Volume>> Open(const std::string& root, const std::string& id);
+  // Stops the refresher, waiting for a look at the disk in progress.
+  ~Volume();
+  Volume(const Volume&) = delete;
+  Volume& operator=(const Volume&) = delete;
 
   // True while the root path still leads to this volume: the marker is
   // there with the same id, on the same device as at Open. The answer is
-  // at most one second old; checking costs a stat and a small read once a
-  // second. Logs one line when the volume goes away and one when it comes
-  // back (and then reopens the root descriptor).
+  // at most one second old. Logs one line when the volume goes away and one
+  // when it comes back (and then reopens the root descriptor).
+  //
+  // Without a refresher, a caller that finds the answer stale looks at the
+  // disk itself (a stat and a small read, once a second). With one running
+  // (StartRefresher) Available only reads the last answer: a hung disk
+  // stalls the refresher, never a caller.
   bool Available() const;
 
-  // The root's directory descriptor as currently held.
+  // Looks at the disk once every cache period on a thread of its own, until
+  // the volume is destroyed. Call at most once.
+  void StartRefresher();
+
+  // The root's directory descriptor as currently held. Never waits for the
+  // disk.
   std::shared_ptr<const Dir> Root() const;
 
   const std::string& root() const { return root_; }
   const std::string& id() const { return id_; }
 
   // How long an answer of Available is kept (tests shorten it).
-  void setCacheFor(std::chrono::milliseconds d) { cache_for_ = d; }
+  void setCacheFor(std::chrono::milliseconds d) { cache_for_ns_ = std::chrono::nanoseconds(d).count(); }
 
  private:
   Volume(std::string root, std::string id, dev_t dev, std::shared_ptr<const Dir> dir);
   // Looks at the disk; empty when the volume is there, else what was found.
   std::string probe() const;
+  // Probes and records the answer, logging a change. probe_mu_ held.
+  bool refreshLocked() const;
 
   const std::string root_;
   const std::string id_;
   const dev_t dev_;
-  std::chrono::milliseconds cache_for_{1000};
+  std::atomic<int64_t> cache_for_ns_{1000000000};
 
-  mutable std::mutex mu_;
-  mutable std::shared_ptr<const Dir> dir_;  // guarded by mu_
-  mutable bool away_ = false;               // guarded by mu_
+  mutable std::mutex probe_mu_;  // one look at the disk at a time
+  mutable bool away_ = false;    // guarded by probe_mu_
+  mutable std::mutex dir_mu_;    // held only to copy or replace dir_, never across disk access
+  mutable std::shared_ptr<const Dir> dir_;  // guarded by dir_mu_
   mutable std::atomic<int64_t> checked_at_ns_{0};
   mutable std::atomic<bool> available_{true};
+
+  std::atomic<bool> refreshed_{false};  // a refresher keeps available_ fresh
+  std::mutex stop_mu_;
+  std::condition_variable stop_cv_;
+  bool stop_ = false;  // guarded by stop_mu_
+  std::thread refresher_;
 };
 
 }  // namespace kestrum::storage

@@ -2,8 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <chrono>
 #include <filesystem>
+#include <future>
+#include <thread>
 
 #include "storage/storage.h"
 #include "storage/test_util.h"
@@ -83,6 +89,58 @@ TEST(VolumeTest, WorkUnderTheRootFollowsTheVolumeNotThePath) {
   EXPECT_TRUE(store.value.Available());
   store.value.ThumbnailPath("d1", 2024, 3, 7, "m3");
   EXPECT_TRUE(listTree(root).count("thumbnails/d1/2024/03/07/"));
+}
+
+// With the refresher running, callers (the io threads serving /files and
+// /health) only read its last answer. A marker whose read never returns (a
+// FIFO that nobody writes) stalls the refresher, not them; the answer then
+// follows what the refresher finds, as without one.
+TEST(VolumeTest, RefresherKeepsCallersOffAHungDisk) {
+  TempDir t;
+  const std::string root = t.path() + "/lib", marker = root + "/.kestrum/volume";
+  auto id = WriteVolumeMarker(root);
+  ASSERT_TRUE(id.ok());
+  auto volume = Volume::Open(root, id.value);
+  ASSERT_TRUE(volume.ok());
+  const std::shared_ptr<Volume> v = volume.value;
+  v->setCacheFor(std::chrono::milliseconds(10));
+  v->StartRefresher();
+
+  // The marker becomes a FIFO (with a second name, hold, to reach it by).
+  const std::string hold = t.path() + "/hold";
+  sfs::copy_file(marker, marker + ".saved");
+  ASSERT_EQ(::mkfifo(hold.c_str(), 0644), 0);
+  ASSERT_EQ(::link(hold.c_str(), (marker + ".fifo").c_str()), 0);
+  sfs::rename(marker + ".fifo", marker);
+  // A writer gets in once the refresher has opened the FIFO; the refresher
+  // then waits in read() for bytes that do not come.
+  int writer = -1;
+  for (int i = 0; i < 500 && writer < 0; ++i) {
+    writer = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (writer < 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(writer, 0) << "the refresher never looked at the marker";
+  auto answer = std::async(std::launch::async, [&] { return v->Available() && v->Root() != nullptr; });
+  const bool answered = answer.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  EXPECT_EQ(::write(writer, "x", 1), 1);  // not a marker
+  ::close(writer);
+  ASSERT_TRUE(answered) << "a caller waited on the disk";
+  EXPECT_TRUE(answer.get());
+
+  // Every later look at the FIFO is let go at once with the same bytes.
+  auto becomes = [&](bool want) {
+    for (int i = 0; i < 500 && v->Available() != want; ++i) {
+      if (int fd = ::open(hold.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC); fd >= 0) {
+        EXPECT_EQ(::write(fd, "x", 1), 1);
+        ::close(fd);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return v->Available() == want;
+  };
+  EXPECT_TRUE(becomes(false));
+  sfs::rename(marker + ".saved", marker);
+  EXPECT_TRUE(becomes(true));
 }
 
 TEST(VolumeTest, OpenRefusesARootWithoutTheId) {
