@@ -526,9 +526,19 @@ class Bench:
         mb = self.file_size / 1e6
         self.source_digests()
         ours, verified, nginx, dd, peaks = [], [], [], [], []
-        for rnd in range(ROUNDS):
-            order = [0, 1, 2, 3][rnd % 4:] + [0, 1, 2, 3][:rnd % 4]
+        # Each timed run starts on a disk with nothing left to write back, and
+        # our two runs sit side by side, taking turns to go first: a run that
+        # always follows dd's gigabyte pays for what dd left behind (the
+        # previous order put the run with digests after dd in every round).
+        # The two ingests get at least five rounds (but in the smoke run): their
+        # ratio is a goal.
+        for rnd in range(max(ROUNDS, 1 if SMOKE else 5)):
+            order = [2, 1, 0, 3] if rnd % 2 == 0 else [2, 1, 3, 0]
+            if rnd >= ROUNDS:
+                order = order[2:]
             for which in order:
+                os.sync()
+                time.sleep(0.5)
                 if which == 0:
                     with RssSampler(self.server.pid) as s:
                         ours.append(self.ingest_once(self.media_id))

@@ -167,72 +167,62 @@ void Handler::ChunkInventory(http::Context& c) const {
   auto media = db_.GetMedia(s.MediaID, userID(c));
   if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
 
-  // Written straight into the answer's text, keys in alphabetical order: at
-  // thousands of chunks a tree of JSON values per chunk (and copies of a
-  // text of a megabyte) cost more than the rest of the request together.
+  // Written straight into the answer's text, keys in alphabetical order,
+  // with the rows streamed from the store into it: at thousands of chunks,
+  // trees of JSON values, or lists of rows gathered first, cost more than
+  // the rest of the request together (mostly faulting in fresh memory).
   const bool complete = s.Status == "complete";
-  std::string sha256;
-  std::vector<int64_t> staged;
-  std::vector<db::ChunkDigest> rows;
-  if (complete) {
-    auto d = db_.GetUploadDigest(s.ID);
-    if (!d.ok()) return fail(c, 500, "查询失败");
-    sha256 = d.value;
-  } else {
-    auto files = storage_.StagedChunks(s.ID);
-    if (!files.ok()) return fail(c, 500, "查询失败");
-    auto recorded = db_.ListChunkDigests(s.ID);
-    if (!recorded.ok()) return fail(c, 500, "查询失败");
-    staged = std::move(files.value);
-    rows = std::move(recorded.value);
-  }
-  // A chunk is listed when its file is staged and its row recorded; the row
-  // is written after the file is whole, so both together mean whole. Each
-  // pass walks the indexes with the two ascending lists beside them.
-  auto eachIndex = [&](auto&& visit) {
-    if (complete) return;
-    auto file = staged.begin();
-    auto row = rows.begin();
-    for (int64_t i = 0; i < s.TotalChunks; ++i) {
-      while (file != staged.end() && *file < i) ++file;
-      while (row != rows.end() && row->Index < i) ++row;
-      const bool whole = file != staged.end() && *file == i && row != rows.end() && row->Index == i;
-      visit(i, whole ? &*row : nullptr);
-    }
-  };
-
   std::string body(kOkStart);
-  body.reserve(body.size() + rows.size() * 100 + 256);
+  // Room for every chunk's entry (pages never written are never touched).
+  const int64_t room = complete ? 0 : std::min<int64_t>(s.TotalChunks, int64_t{1} << 20);
+  body.reserve(body.size() + static_cast<size_t>(room) * 100 + 256);
   body += "{\"file_size\":";
   db::AppendJSONInt(body, s.FileSize);
   body += ",\"media_id\":";
   db::AppendJSONString(body, s.MediaID);
   body += ",\"missing\":[";
-  bool first = true;
-  eachIndex([&](int64_t i, const db::ChunkDigest* row) {
-    if (row) return;
-    if (!first) body += ',';
-    first = false;
-    db::AppendJSONInt(body, i);
-  });
+  const size_t missingAt = body.size();
   body += "],\"received\":[";
-  first = true;
-  eachIndex([&](int64_t i, const db::ChunkDigest* row) {
-    if (!row) return;
-    if (!first) body += ',';
-    first = false;
-    body += "{\"index\":";
-    db::AppendJSONInt(body, i);
-    body += ",\"sha256\":";
-    db::AppendJSONString(body, row->Sha256);
-    body += ",\"size\":";
-    db::AppendJSONInt(body, row->Size);
-    body += '}';
-  });
-  body += ']';
-  if (complete && !sha256.empty()) {
-    body += ",\"sha256\":";
-    db::AppendJSONString(body, sha256);
+  if (complete) {
+    auto d = db_.GetUploadDigest(s.ID);
+    if (!d.ok()) return fail(c, 500, "查询失败");
+    body += ']';
+    if (!d.value.empty()) {
+      body += ",\"sha256\":";
+      db::AppendJSONString(body, d.value);
+    }
+  } else {
+    auto files = storage_.StagedChunks(s.ID);
+    if (!files.ok()) return fail(c, 500, "查询失败");
+    // A chunk is received when its file is staged and its row recorded; the
+    // row is written after the file is whole, so both together mean whole.
+    std::vector<bool> whole(static_cast<size_t>(s.TotalChunks));
+    auto file = files.value.begin();
+    bool first = true;
+    Error err = db_.EachChunkDigest(s.ID, [&](const db::ChunkDigest& row) {
+      if (row.Index < 0 || row.Index >= s.TotalChunks) return;
+      while (file != files.value.end() && *file < row.Index) ++file;
+      if (file == files.value.end() || *file != row.Index) return;
+      whole[static_cast<size_t>(row.Index)] = true;
+      if (!first) body += ',';
+      first = false;
+      body += "{\"index\":";
+      db::AppendJSONInt(body, row.Index);
+      body += ",\"sha256\":\"";  // checked hex: nothing to escape
+      body += row.Sha256;
+      body += "\",\"size\":";
+      db::AppendJSONInt(body, row.Size);
+      body += '}';
+    });
+    if (err) return fail(c, 500, "查询失败");
+    body += ']';
+    std::string missing;
+    for (int64_t i = 0; i < s.TotalChunks; ++i) {
+      if (whole[static_cast<size_t>(i)]) continue;
+      if (!missing.empty()) missing += ',';
+      db::AppendJSONInt(missing, i);
+    }
+    body.insert(missingAt, missing);
   }
   body += ",\"status\":";
   db::AppendJSONString(body, s.Status);

@@ -13,6 +13,7 @@
 // that matches no row gives nullopt and no error.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -157,8 +158,11 @@ class DB {
 
   // Records (or replaces) a staged chunk's SHA-256 (lower-case hex) and size.
   Error RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const;
-  // The session's recorded chunks, ascending by index.
-  Result<std::vector<ChunkDigest>> ListChunkDigests(std::string_view upload_id) const;
+  // Shows the session's recorded chunks to visit, ascending by index,
+  // without gathering them (an inventory has thousands). A row whose text
+  // is not 64 lower-case hex digits is left out: that chunk then counts as
+  // missing, and sending it again writes a sound row.
+  Error EachChunkDigest(std::string_view upload_id, const std::function<void(const ChunkDigest&)>& visit) const;
   // A finalized session: the original's digest is recorded for the session
   // and for its media record (with the original's link, which is how files
   // are looked up when served), and the chunk rows go with the chunks.

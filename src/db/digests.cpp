@@ -1,5 +1,7 @@
 // Digests of staged chunks and of joined originals.
 
+#include <array>
+
 #include "db/db.h"
 #include "db/sqlite.h"
 
@@ -21,17 +23,31 @@ constexpr const char* kDropChunks = "DELETE FROM upload_chunks WHERE upload_id =
 constexpr const char* kGetUpload = "SELECT sha256 FROM upload_digests WHERE upload_id = ?";
 constexpr const char* kGetOriginal = "SELECT sha256 FROM media_digests WHERE original_path = ? LIMIT 1";
 
+bool isDigestHex(std::string_view s) {
+  static constexpr auto kHex = [] {
+    std::array<bool, 256> t{};
+    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
+    return t;
+  }();
+  if (s.size() != 64) return false;
+  bool ok = true;
+  for (char c : s) ok &= kHex[static_cast<unsigned char>(c)];
+  return ok;
+}
+
 }  // namespace
 
 Error DB::RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const {
   return exec(*db_, kRecordChunk, upload_id, index, sha256, size);
 }
 
-Result<std::vector<ChunkDigest>> DB::ListChunkDigests(std::string_view upload_id) const {
-  std::vector<ChunkDigest> out;
+Error DB::EachChunkDigest(std::string_view upload_id, const std::function<void(const ChunkDigest&)>& visit) const {
   Query q = query(*db_, kListChunks, upload_id);
-  while (q.Next()) out.push_back(ChunkDigest{q.Int(0), q.Text(1), q.Int(2)});
-  return {std::move(out), q.error()};
+  while (q.Next()) {
+    const ChunkDigest row{q.Int(0), q.TextView(1), q.Int(2)};
+    if (isDigestHex(row.Sha256)) visit(row);
+  }
+  return q.error();
 }
 
 Error DB::RecordOriginalDigest(std::string_view upload_id, std::string_view media_id, std::string_view link,

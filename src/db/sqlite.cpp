@@ -247,6 +247,12 @@ std::string Query::Text(int col) const {
                      static_cast<size_t>(sqlite3_column_bytes(stmt_, col)));
 }
 
+std::string_view Query::TextView(int col) const {
+  const unsigned char* p = sqlite3_column_text(stmt_, col);
+  if (p == nullptr) return {};
+  return {reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(stmt_, col))};
+}
+
 int64_t Query::Int(int col) const { return sqlite3_column_int64(stmt_, col); }
 
 double Query::Double(int col) const { return sqlite3_column_double(stmt_, col); }

@@ -153,6 +153,8 @@ class Query {
   // Column readers for the current row.
   bool IsNull(int col) const;
   std::string Text(int col) const;
+  // The same text without a copy; valid until the next step of the query.
+  std::string_view TextView(int col) const;
   int64_t Int(int col) const;
   double Double(int col) const;
   std::optional<double> OptDouble(int col) const;

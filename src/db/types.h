@@ -6,6 +6,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -96,10 +97,11 @@ struct UploadSession {
   util::Time CreatedAt;  // zero in the record CreateUploadSession returns
 };
 
-// One staged chunk's recorded digest.
+// One staged chunk's recorded digest, as the store shows it to a visitor:
+// the text lives only as long as the call.
 struct ChunkDigest {
   int64_t Index = 0;
-  std::string Sha256;  // lower-case hex
+  std::string_view Sha256;  // 64 lower-case hex digits
   int64_t Size = 0;
 };
 

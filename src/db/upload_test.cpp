@@ -1,5 +1,8 @@
 // Upload sessions.
 
+#include <tuple>
+#include <utility>
+
 #include "db/store_fixture.h"
 
 namespace kestrum::db {
@@ -76,6 +79,32 @@ TEST_F(UploadTest, DeletingMediaRemovesItsSessions) {
     EXPECT_FALSE(r.error);
     EXPECT_FALSE(r.value);
   }
+}
+
+// Rows come in index order whatever the order of writing; a rewrite
+// replaces; a row whose text is not a whole lower-case digest is left out,
+// so its chunk counts as missing (and the inventory never writes that text).
+TEST_F(UploadTest, ChunkDigestsInIndexOrderWithoutUnsoundRows) {
+  auto s = db_->CreateUploadSession(media.ID, "a", 5, 5);
+  const std::string a(64, 'a'), b(64, 'b'), c(64, 'c');
+  ASSERT_FALSE(db_->RecordChunk(s.value.ID, 3, a, 30));
+  ASSERT_FALSE(db_->RecordChunk(s.value.ID, 0, b, 10));
+  ASSERT_FALSE(db_->RecordChunk(s.value.ID, 3, c, 31));
+  const std::pair<int, std::string> unsound[] = {
+      {1, std::string(64, 'A')}, {2, std::string(63, 'a') + "\""}, {4, "0123"}};
+  for (const auto& [index, text] : unsound) {
+    ASSERT_EQ(Exec("INSERT INTO upload_chunks (upload_id, chunk_index, sha256, size) VALUES ('" + s.value.ID +
+                   "', " + std::to_string(index) + ", '" + text + "', 1)"),
+              "");
+  }
+  std::vector<std::tuple<int64_t, std::string, int64_t>> seen;
+  ASSERT_FALSE(db_->EachChunkDigest(s.value.ID, [&](const ChunkDigest& row) {
+    seen.emplace_back(row.Index, std::string(row.Sha256), row.Size);
+  }));
+  EXPECT_EQ(seen, (std::vector<std::tuple<int64_t, std::string, int64_t>>{{0, b, 10}, {3, c, 31}}));
+  seen.clear();
+  EXPECT_FALSE(db_->EachChunkDigest("never-made", [&](const ChunkDigest&) { seen.emplace_back(); }));
+  EXPECT_TRUE(seen.empty());
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include "http/response.h"
+#include "util/numbers.h"
 
 namespace kestrum::http {
 
@@ -40,13 +41,6 @@ bool Headers::Has(std::string_view name) const {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 std::string decodeQueryPart(std::string_view s) { return *PercentDecode(s, true, false); }
 
 }  // namespace
@@ -58,8 +52,8 @@ std::optional<std::string> PercentDecode(std::string_view s, bool plus_is_space,
     const char c = s[i];
     if (c == '+' && plus_is_space) {
       out.push_back(' ');
-    } else if (c == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out.push_back(char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2])));
+    } else if (c == '%' && i + 2 < s.size() && util::HexDigitValue(s[i + 1]) >= 0 && util::HexDigitValue(s[i + 2]) >= 0) {
+      out.push_back(char(util::HexDigitValue(s[i + 1]) * 16 + util::HexDigitValue(s[i + 2])));
       i += 2;
     } else if (c == '%' && strict) {
       return std::nullopt;

@@ -86,6 +86,22 @@ TEST_F(ChunkDigestTest, StagedChunksListsOnlyWholeChunks) {
   ASSERT_TRUE(staged.ok());
   EXPECT_EQ(staged.value, (std::vector<int64_t>{2, 10}));
   EXPECT_FALSE(s_.StagedChunks("../s1").ok());
+
+  // Hundreds of chunks come back in order (the directory lists them in hash
+  // order); odd names far apart or below zero still come back sorted.
+  std::vector<int64_t> all;
+  for (int64_t i = 0; i < 600; ++i) {
+    if (i != 2 && i != 10) {
+      ASSERT_FALSE(s_.WriteChunk("s1", i, "z"));
+    }
+    all.push_back(i);
+  }
+  EXPECT_EQ(s_.StagedChunks("s1").value, all);
+  writeFile(session("chunk_-000001"), "odd");
+  writeFile(session("chunk_900000000"), "odd");
+  all.insert(all.begin(), -1);
+  all.push_back(900000000);
+  EXPECT_EQ(s_.StagedChunks("s1").value, all);
 }
 
 TEST_F(ChunkDigestTest, JoinHashesAndAMismatchLeavesDestAlone) {

@@ -222,8 +222,25 @@ Result<std::vector<int64_t>> Storage::StagedChunks(std::string_view upload_id) c
     if (!parseIndex(name.substr(kChunkPrefix.size()), &idx)) continue;
     out.push_back(idx);
   }
-  std::sort(out.begin(), out.end());
-  out.erase(std::unique(out.begin(), out.end()), out.end());
+  // A directory lists its names in hash order. Indexes are dense (a session's
+  // chunks are 0..total-1), so marking them in a bitmap puts thousands in
+  // order in one pass; a sparse, odd listing is sorted.
+  int64_t low = 0, top = -1;
+  for (int64_t i : out) {
+    low = std::min(low, i);
+    top = std::max(top, i);
+  }
+  if (low == 0 && top >= 0 && top <= 4 * static_cast<int64_t>(out.size()) + 4096) {
+    std::vector<bool> seen(static_cast<size_t>(top) + 1);
+    for (int64_t i : out) seen[static_cast<size_t>(i)] = true;
+    out.clear();
+    for (int64_t i = 0; i <= top; ++i) {
+      if (seen[static_cast<size_t>(i)]) out.push_back(i);
+    }
+  } else {
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+  }
   return {std::move(out), Error()};
 }
 

@@ -241,32 +241,35 @@ Error WriteAll(int fd, std::string_view data, const std::string& path) {
   return Error();
 }
 
+namespace {
+
+// Calls sync(fd) until it is not interrupted.
+Error syncRetrying(int (*sync)(int), const char* what, int fd, const std::string& path, int* sys_errno) {
+  while (sync(fd) != 0) {
+    if (errno == EINTR) continue;
+    int err = errno;
+    if (sys_errno != nullptr) *sys_errno = err;
+    return Error(ErrnoText(what, path, err));
+  }
+  return Error();
+}
+
+}  // namespace
+
 Error Sync(int fd, const std::string& path, int* sys_errno) {
 #if defined(F_FULLFSYNC)
   // fsync on macOS leaves the data in the drive's cache; F_FULLFSYNC does
   // not, but some file systems refuse it.
   if (::fcntl(fd, F_FULLFSYNC) == 0) return Error();
 #endif
-  while (::fsync(fd) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    if (sys_errno != nullptr) *sys_errno = err;
-    return Error(ErrnoText("fsync", path, err));
-  }
-  return Error();
+  return syncRetrying(::fsync, "fsync", fd, path, sys_errno);
 }
 
 Error SyncData(int fd, const std::string& path, int* sys_errno) {
 #if defined(F_FULLFSYNC) || !defined(_POSIX_SYNCHRONIZED_IO) || _POSIX_SYNCHRONIZED_IO <= 0
   return Sync(fd, path, sys_errno);
 #else
-  while (::fdatasync(fd) != 0) {
-    if (errno == EINTR) continue;
-    int err = errno;
-    if (sys_errno != nullptr) *sys_errno = err;
-    return Error(ErrnoText("fdatasync", path, err));
-  }
-  return Error();
+  return syncRetrying(::fdatasync, "fdatasync", fd, path, sys_errno);
 #endif
 }
 

@@ -20,4 +20,7 @@ ParsedInt ParseInt64(std::string_view text);
 // otherwise, including NaN and infinities, which JSON cannot carry.
 std::optional<double> ParseFloat64(std::string_view text);
 
+// The value of one hex digit of either case, -1 for any other character.
+int HexDigitValue(char c);
+
 }  // namespace kestrum::util

@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "util/numbers.h"
+
 namespace kestrum::util {
 
 Sha256::Sha256() : ctx_(EVP_MD_CTX_new()) {
@@ -35,13 +37,6 @@ std::string HexDigest(const Sha256Digest& d) {
 
 namespace {
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 int b64Value(char c) {
   if (c >= 'A' && c <= 'Z') return c - 'A';
   if (c >= 'a' && c <= 'z') return c - 'a' + 26;
@@ -57,7 +52,7 @@ std::optional<Sha256Digest> ParseHexDigest(std::string_view hex) {
   if (hex.size() != 64) return std::nullopt;
   Sha256Digest d{};
   for (size_t i = 0; i < d.size(); ++i) {
-    const int hi = hexValue(hex[2 * i]), lo = hexValue(hex[2 * i + 1]);
+    const int hi = HexDigitValue(hex[2 * i]), lo = HexDigitValue(hex[2 * i + 1]);
     if (hi < 0 || lo < 0) return std::nullopt;
     d[i] = static_cast<uint8_t>(hi << 4 | lo);
   }
