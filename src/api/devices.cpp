@@ -18,6 +18,7 @@ void Handler::RegisterDevice(http::Context& c) const {
   if (!id.empty() && !storage::IsPathElement(id)) return fail(c, 400, "参数错误");
 
   auto device = db_.UpsertDevice(userID(c), id, name, platform);
+  lists_->Changed();
   if (!device.ok()) {
     if (device.error.message().find("FOREIGN KEY") != std::string::npos) {
       return fail(c, 401, "用户不存在，请重新登录");
@@ -28,11 +29,16 @@ void Handler::RegisterDevice(http::Context& c) const {
 }
 
 void Handler::ListDevices(http::Context& c) const {
-  auto devices = db_.ListDevices(userID(c));
+  const std::string uid = userID(c);
+  if (auto kept = lists_->Get(uid)) return okRaw(c, *kept);
+  const uint64_t generation = lists_->Generation();
+  auto devices = db_.ListDevices(uid);
   if (!devices.ok()) return fail(c, 500, devices.error.message());
   Json list = Json::array();
   for (const auto& d : devices.value) list.push_back(d);
-  ok(c, list);
+  std::string text = DumpJSON(list);
+  okRaw(c, text);
+  lists_->Put(uid, generation, std::move(text));
 }
 
 void Handler::DeleteDevice(http::Context& c) const {
@@ -51,7 +57,9 @@ void Handler::DeleteDevice(http::Context& c) const {
   if (Error err = storage_.DeleteDeviceFiles(id)) {
     log::Printf("[device] 删除设备文件失败 {}: {}", id, err.message());
   }
-  if (Error err = db_.DeleteDevice(id, uid)) return fail(c, 500, err.message());
+  const Error deleted = db_.DeleteDevice(id, uid);
+  lists_->Changed();
+  if (deleted) return fail(c, 500, deleted.message());
   owners_->Forget(id);
 
   ok(c, Json{{"deleted", id}});

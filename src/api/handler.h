@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "api/device_lists.h"
 #include "api/device_owners.h"
 #include "media/thumbnail.h"
 #include "auth/auth.h"
@@ -86,8 +87,9 @@ class Handler {
   const config::Config& config_;
   media::Thumbnailer thumbnailer_;
   metrics::Metrics* metrics_ = nullptr;
-  // The one part of Handler that changes after start-up; it locks itself.
+  // The parts of Handler that change after start-up; each locks itself.
   std::unique_ptr<DeviceOwners> owners_;
+  std::unique_ptr<DeviceLists> lists_ = std::make_unique<DeviceLists>();
 };
 
 }  // namespace kestrum::api

@@ -34,6 +34,8 @@ TEST_F(DevicesTest, RegisterListAndRename) {
   EXPECT_NE(da["id"], db["id"]);
   EXPECT_EQ(da["created_at"], "0001-01-01T00:00:00Z");
   EXPECT_EQ(a.body.find("\"id\""), a.body.find("{\"id\"") + 1);  // members in declared order
+  // Lists are kept in memory between changes: each change shows at once.
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(alice_)).JSON()["data"].size(), 2u);
 
   auto renamed = reg(alice_, {{"id", da["id"]}, {"name", "old phone"}, {"platform", "ios 17"}});
   ASSERT_EQ(renamed.status, 200);
@@ -88,6 +90,7 @@ TEST_F(DevicesTest, DeleteRemovesBothTreesAndAnswersForOwnDevicesOnly) {
     fs::create_directories(root() + "/" + kind + "/d1/2024/05/01");
     WriteFile(root() + "/" + kind + "/d1/2024/05/01/a.jpg", "x");
   }
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(alice_)).JSON()["data"].size(), 1u);
   auto other = server_.Do("DELETE", "/api/v1/devices/bobs", "", Bearer(alice_));
   EXPECT_EQ(other.status, 404);
   EXPECT_EQ(other.JSON()["msg"], "设备不存在");
@@ -98,6 +101,7 @@ TEST_F(DevicesTest, DeleteRemovesBothTreesAndAnswersForOwnDevicesOnly) {
   EXPECT_FALSE(fs::exists(root() + "/originals/d1"));
   EXPECT_TRUE(fs::exists(root() + "/thumbnails"));
   EXPECT_EQ(server_.Do("DELETE", "/api/v1/devices/d1", "", Bearer(alice_)).status, 404);
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(alice_)).body, R"({"code":0,"data":[]})");
   EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(bob_)).JSON()["data"].size(), 1u);
 }
 
