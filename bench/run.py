@@ -530,9 +530,12 @@ class Bench:
         # our two runs sit side by side, taking turns to go first: a run that
         # always follows dd's gigabyte pays for what dd left behind (the
         # previous order put the run with digests after dd in every round).
-        # The two ingests get at least five rounds (but in the smoke run): their
-        # ratio is a goal.
-        for rnd in range(max(ROUNDS, 1 if SMOKE else 5)):
+        # Whichever of the two goes second runs right after a gigabyte ingest
+        # and measured 20-25 % slower on this disk, so outside the smoke run
+        # they get an even number of rounds, at least six: each goes first
+        # equally often. Their ratio is a goal.
+        rounds = ROUNDS if SMOKE else max(ROUNDS + ROUNDS % 2, 6)
+        for rnd in range(rounds):
             order = [2, 1, 0, 3] if rnd % 2 == 0 else [2, 1, 3, 0]
             if rnd >= ROUNDS:
                 order = order[2:]
