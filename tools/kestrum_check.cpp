@@ -6,12 +6,12 @@
 // Exit status: 0 nothing found, 1 something found, 2 could not check.
 
 #include <cstdio>
-#include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.h"
+#include "db/media_json.h"
 #include "maintenance/check.h"
 
 using namespace kestrum;
@@ -28,23 +28,9 @@ int cannot(const std::string& what) {
   return 2;
 }
 
-// Appends s as a JSON string. Plain printable ASCII is copied as it is; the
-// rest goes through the JSON library, which escapes control characters and
-// puts U+FFFD for bytes that are not UTF-8 (file names need not be).
-void jsonString(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
-  }
-  if (plain) {
-    out.append(1, '"').append(s).append(1, '"');
-  } else {
-    out += nlohmann::json(std::string(s)).dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
-  }
-}
+// Appends s as a JSON string; bytes that are not UTF-8 (file names need not
+// be) come out as U+FFFD.
+void jsonString(std::string& out, std::string_view s) { db::AppendJSONString(out, s); }
 
 void jsonList(std::string& out, const std::vector<std::string>& list) {
   out += '[';

@@ -9,7 +9,7 @@ namespace {
 // Texts that need no escaping (printable ASCII without '"' and '\') are
 // copied as they are; anything else goes through the JSON library, so
 // escapes and the replacement of invalid UTF-8 stay exactly its own.
-void appendString(std::string& out, const std::string& s) {
+void appendString(std::string& out, std::string_view s) {
   bool plain = true;
   for (unsigned char c : s) {
     if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
@@ -23,7 +23,7 @@ void appendString(std::string& out, const std::string& s) {
     out.push_back('"');
     return;
   }
-  out.append(nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  out.append(nlohmann::ordered_json(std::string(s)).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
 }
 
 void appendInt(std::string& out, int64_t v) {
@@ -48,7 +48,7 @@ void key(std::string& out, const char* k, bool first = false) {
 
 }  // namespace
 
-void AppendJSONString(std::string& out, const std::string& s) { appendString(out, s); }
+void AppendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 void AppendJSONInt(std::string& out, int64_t v) { appendInt(out, v); }
 
 void AppendMediaJSON(std::string& out, const Media& m) {

@@ -4,6 +4,7 @@
 // building a JSON tree per record.
 
 #include <string>
+#include <string_view>
 
 #include "db/types.h"
 
@@ -20,7 +21,7 @@ void AppendMetaJSON(std::string& out, const MediaMeta& m);
 // The pieces it is made of, for other answers written straight into text:
 // a JSON string exactly as the JSON library dumps it (invalid UTF-8
 // replaced), and a decimal integer.
-void AppendJSONString(std::string& out, const std::string& s);
+void AppendJSONString(std::string& out, std::string_view s);
 void AppendJSONInt(std::string& out, int64_t v);
 
 }  // namespace kestrum::db
