@@ -122,7 +122,7 @@ int main(int argc, char** argv) {
     log::Fatal("加载配置失败: jwt_secret 为空，无法签发或校验 token；请在配置文件中设置一个足够长的随机密钥");
   }
 
-  auto opened = db::DB::New(cfg.DBFile);
+  auto opened = db::DB::Open({cfg.DatabaseURL, cfg.DBFile, cfg.DatabasePool});
   if (!opened.ok()) log::Fatal("打开数据库失败: " + opened.error.message());
   const std::unique_ptr<db::DB> store = std::move(opened.value);
   if (Error err = store->Init()) log::Fatal("初始化数据库失败: " + err.message());

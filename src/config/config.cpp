@@ -61,6 +61,8 @@ Result<Config> Parse(std::string_view text) {
     read(doc, "storage_root", cfg.StorageRoot);
     read(doc, "upload_tmp_dir", cfg.UploadTmpDir);
     read(doc, "db_file", cfg.DBFile);
+    read(doc, "database_url", cfg.DatabaseURL);
+    read(doc, "database_pool", cfg.DatabasePool);
     read(doc, "jwt_secret", cfg.JWTSecret);
     read(doc, "jwt_access_ttl", cfg.JWTAccessTTL);
     read(doc, "jwt_refresh_ttl", cfg.JWTRefreshTTL);

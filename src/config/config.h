@@ -22,6 +22,11 @@ struct Config {
   std::string StorageRoot = "./data/storage";
   std::string UploadTmpDir = "./data/upload_tmp";
   std::string DBFile = "./db/kestrum.db";
+  // A postgresql:// URL puts the catalogue in PostgreSQL (DBFile is then
+  // not used); empty: the SQLite file.
+  std::string DatabaseURL;
+  // Connections to PostgreSQL each process may hold open.
+  int DatabasePool = 8;
   std::string JWTSecret;
   int64_t JWTAccessTTL = 3600;      // seconds
   int64_t JWTRefreshTTL = 7776000;  // seconds

@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "db/browse.h"
+#include "db/sqlite/browse.h"
 #include "db/db.h"
 #include "db/store_fixture.h"
 

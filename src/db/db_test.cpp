@@ -6,7 +6,7 @@
 #include <future>
 #include <thread>
 
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite.h"
 #include "db/store_fixture.h"
 
 namespace kestrum::db {

@@ -9,7 +9,7 @@
 #include <filesystem>
 #include <map>
 
-#include "db/readonly.h"
+#include "db/sqlite/readonly.h"
 #include "maintenance/check_files.h"
 #include "storage/volume.h"
 

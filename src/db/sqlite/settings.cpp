@@ -1,5 +1,5 @@
-#include "db/db.h"
-#include "db/sqlite.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/sqlite.h"
 
 namespace kestrum::db {
 namespace {
@@ -10,19 +10,19 @@ constexpr const char* kPutSetting =
 
 }  // namespace
 
-Result<std::optional<std::string>> DB::GetSetting(std::string_view key) const {
+Result<std::optional<std::string>> SQLiteDB::GetSetting(std::string_view key) const {
   Query q = query(*db_, kGetSetting, key);
   if (q.Next()) return {q.Text(0), Error()};
   return {std::nullopt, q.error()};
 }
 
-Error DB::CopyTo(const std::string& path) const {
+Error SQLiteDB::CopyTo(const std::string& path) const {
   // Not cached: a rare statement holding a long read.
   Query q(*db_, "VACUUM INTO ?", false);
   q.Bind(path);
   return q.Run();
 }
 
-Error DB::PutSetting(std::string_view key, std::string_view value) const { return exec(*db_, kPutSetting, key, value); }
+Error SQLiteDB::PutSetting(std::string_view key, std::string_view value) const { return exec(*db_, kPutSetting, key, value); }
 
 }  // namespace kestrum::db

@@ -2,8 +2,8 @@
 
 #include <array>
 
-#include "db/db.h"
-#include "db/sqlite.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/sqlite.h"
 
 namespace kestrum::db {
 namespace {
@@ -37,11 +37,11 @@ bool isDigestHex(std::string_view s) {
 
 }  // namespace
 
-Error DB::RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const {
+Error SQLiteDB::RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const {
   return exec(*db_, kRecordChunk, upload_id, index, sha256, size);
 }
 
-Error DB::EachChunkDigest(std::string_view upload_id, const std::function<void(const ChunkDigest&)>& visit) const {
+Error SQLiteDB::EachChunkDigest(std::string_view upload_id, const std::function<void(const ChunkDigest&)>& visit) const {
   Query q = query(*db_, kListChunks, upload_id);
   while (q.Next()) {
     const ChunkDigest row{q.Int(0), q.TextView(1), q.Int(2)};
@@ -50,21 +50,21 @@ Error DB::EachChunkDigest(std::string_view upload_id, const std::function<void(c
   return q.error();
 }
 
-Error DB::RecordOriginalDigest(std::string_view upload_id, std::string_view media_id, std::string_view link,
+Error SQLiteDB::RecordOriginalDigest(std::string_view upload_id, std::string_view media_id, std::string_view link,
                                std::string_view sha256) const {
   if (Error err = exec(*db_, kRecordMedia, media_id, sha256, link)) return err;
   if (Error err = exec(*db_, kRecordUpload, upload_id, sha256)) return err;
   return exec(*db_, kDropChunks, upload_id);
 }
 
-Result<std::string> DB::GetUploadDigest(std::string_view upload_id) const {
+Result<std::string> SQLiteDB::GetUploadDigest(std::string_view upload_id) const {
   std::string out;
   Query q = query(*db_, kGetUpload, upload_id);
   if (q.Next()) out = q.Text(0);
   return {std::move(out), q.error()};
 }
 
-Result<std::string> DB::GetOriginalDigest(std::string_view link) const {
+Result<std::string> SQLiteDB::GetOriginalDigest(std::string_view link) const {
   std::string out;
   Query q = query(*db_, kGetOriginal, link);
   if (q.Next()) out = q.Text(0);

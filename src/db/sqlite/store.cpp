@@ -1,8 +1,8 @@
-#include "db/db.h"
+#include "db/sqlite/store.h"
 
-#include "db/browse.h"
-#include "db/listing_marks.h"
-#include "db/sqlite.h"
+#include "db/sqlite/browse.h"
+#include "db/sqlite/listing_marks.h"
+#include "db/sqlite/sqlite.h"
 
 namespace kestrum::db {
 namespace {
@@ -114,24 +114,24 @@ constexpr const char* kCreateIndexes[] = {
 
 }  // namespace
 
-Result<std::unique_ptr<DB>> DB::New(const std::string& path) {
+Result<std::unique_ptr<DB>> SQLiteDB::New(const std::string& path) {
   // Connections are opened NOMUTEX and handed to one thread at a time, which
   // needs a library built with thread support.
   if (sqlite3_threadsafe() == 0) {
     return {nullptr, Error("sqlite3 library was built without thread support")};
   }
-  return {std::unique_ptr<DB>(new DB(std::make_unique<Pool>(path, kMaxOpenConns, kMaxIdleConns))),
+  return {std::unique_ptr<DB>(new SQLiteDB(std::make_unique<Pool>(path, kMaxOpenConns, kMaxIdleConns))),
           Error()};
 }
 
-DB::DB(std::unique_ptr<Pool> pool)
+SQLiteDB::SQLiteDB(std::unique_ptr<Pool> pool)
     : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>()) {}
 
-DB::~DB() { db_->Close(); }
+SQLiteDB::~SQLiteDB() { db_->Close(); }
 
-double DB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
+double SQLiteDB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
 
-Error DB::Init() const {
+Error SQLiteDB::Init() const {
   // Schema statements are run once; they stay out of the statement cache.
   for (const char* sql : kCreateTables) {
     if (Error err = Query(*db_, sql, false).Run()) return err;
@@ -149,7 +149,7 @@ Error DB::Init() const {
       .Run();
 }
 
-Error DB::Close() const {
+Error SQLiteDB::Close() const {
   db_->Close();
   return Error();
 }

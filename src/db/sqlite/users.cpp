@@ -1,8 +1,8 @@
 // Users and devices.
 
-#include "db/db.h"
-#include "db/listing_marks.h"
-#include "db/sqlite.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/listing_marks.h"
+#include "db/sqlite/sqlite.h"
 #include "util/uuid.h"
 
 namespace kestrum::db {
@@ -42,33 +42,33 @@ Device readDevice(const Query& q) {
 
 }  // namespace
 
-Error DB::UpsertUser(std::string_view username, std::string_view password_hash) const {
+Error SQLiteDB::UpsertUser(std::string_view username, std::string_view password_hash) const {
   return exec(*db_, kUpsertUser, util::NewUUID(), username, password_hash);
 }
 
-Result<std::optional<User>> DB::GetUserByUsername(std::string_view username) const {
+Result<std::optional<User>> SQLiteDB::GetUserByUsername(std::string_view username) const {
   return readUser(query(*db_, kUserByName, username));
 }
 
-Result<std::optional<User>> DB::GetUserByID(std::string_view id) const {
+Result<std::optional<User>> SQLiteDB::GetUserByID(std::string_view id) const {
   return readUser(query(*db_, kUserByID, id));
 }
 
-Result<std::vector<std::pair<std::string, std::string>>> DB::ListDeviceOwners() const {
+Result<std::vector<std::pair<std::string, std::string>>> SQLiteDB::ListDeviceOwners() const {
   std::vector<std::pair<std::string, std::string>> out;
   Query q = query(*db_, kDeviceOwners);
   while (q.Next()) out.emplace_back(q.Text(0), q.Text(1));
   return {std::move(out), q.error()};
 }
 
-Result<Device> DB::CreateDevice(std::string_view user_id, std::string_view name,
+Result<Device> SQLiteDB::CreateDevice(std::string_view user_id, std::string_view name,
                                 std::string_view platform) const {
   Device d{util::NewUUID(), std::string(user_id), std::string(name), std::string(platform), {}};
   Error err = exec(*db_, kInsertDevice, d.ID, d.UserID, d.Name, d.Platform);
   return {std::move(d), err};
 }
 
-Result<Device> DB::UpsertDevice(std::string_view user_id, std::string_view device_id,
+Result<Device> SQLiteDB::UpsertDevice(std::string_view user_id, std::string_view device_id,
                                 std::string_view name, std::string_view platform) const {
   if (device_id.empty()) return CreateDevice(user_id, name, platform);
   Device d{std::string(device_id), std::string(user_id), std::string(name), std::string(platform),
@@ -86,14 +86,14 @@ Result<Device> DB::UpsertDevice(std::string_view user_id, std::string_view devic
   return {std::move(d), Error()};
 }
 
-Result<std::vector<Device>> DB::ListDevices(std::string_view user_id) const {
+Result<std::vector<Device>> SQLiteDB::ListDevices(std::string_view user_id) const {
   std::vector<Device> devices;
   Query q = query(*db_, kListDevices, user_id);
   while (q.Next()) devices.push_back(readDevice(q));
   return {std::move(devices), q.error()};
 }
 
-Result<std::optional<Device>> DB::GetDevice(std::string_view device_id,
+Result<std::optional<Device>> SQLiteDB::GetDevice(std::string_view device_id,
                                             std::string_view user_id) const {
   std::optional<Device> device;
   Query q = query(*db_, kGetDevice, device_id, user_id);
@@ -101,7 +101,7 @@ Result<std::optional<Device>> DB::GetDevice(std::string_view device_id,
   return {std::move(device), q.error()};
 }
 
-Error DB::DeleteDevice(std::string_view device_id, std::string_view user_id) const {
+Error SQLiteDB::DeleteDevice(std::string_view device_id, std::string_view user_id) const {
   Error err = exec(*db_, kDeleteDevice, device_id, user_id);
   marks_->changed();
   return err;

@@ -18,10 +18,10 @@
 #include <tuple>
 #include <utility>
 
-#include "db/browse.h"
-#include "db/db.h"
-#include "db/listing_marks.h"
-#include "db/media_select.h"
+#include "db/sqlite/browse.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/listing_marks.h"
+#include "db/sqlite/media_select.h"
 
 namespace kestrum::db {
 namespace {
@@ -841,7 +841,7 @@ Error initBrowse(Pool& pool) {
 
 // ---- listing ----
 
-Result<ListResult> DB::ListMedia(MediaFilter f) const {
+Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
   // Before the first read: a write that lands during this call leaves any
   // marks it makes stale.
   const uint64_t generation = marks_->generation();
@@ -972,7 +972,7 @@ Result<ListResult> DB::ListMedia(MediaFilter f) const {
 
 // ---- summary ----
 
-Result<MediaMeta> DB::GetMeta(MediaFilter f) const {
+Result<MediaMeta> SQLiteDB::GetMeta(MediaFilter f) const {
   const Where base = metaWhere(0, f);
   const Where typed = metaWhere(1, f);
   const Where full = metaWhere(2, f);
@@ -1199,7 +1199,7 @@ void to_json(nlohmann::ordered_json& j, const MediaMeta& m) {
   j["device_counts"] = list_or_null(m.DeviceCounts);
 }
 
-Result<int64_t> DB::CountMediaRecords() const {
+Result<int64_t> SQLiteDB::CountMediaRecords() const {
   Query q(*db_, kAllRecords);
   const int64_t n = q.Next() ? q.Int(0) : 0;
   return {n, q.error()};
@@ -1209,6 +1209,6 @@ Result<int64_t> DB::CountMediaRecords() const {
 
 namespace kestrum::db {
 
-void DB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
+void SQLiteDB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 }  // namespace kestrum::db

@@ -1,4 +1,4 @@
-#include "db/listing_marks.h"
+#include "db/sqlite/listing_marks.h"
 
 #include <algorithm>
 

@@ -8,7 +8,7 @@
 #include <variant>
 #include <vector>
 
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite.h"
 #include "db/types.h"
 
 namespace kestrum::db {

@@ -3,7 +3,7 @@
 // starts with mediaSelect and appends its own " WHERE ..." to it, then reads
 // each row with scanMedia. Internal to db/.
 
-#include "db/sqlite.h"
+#include "db/sqlite/sqlite.h"
 #include "db/types.h"
 
 namespace kestrum::db {

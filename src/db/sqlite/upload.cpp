@@ -1,7 +1,7 @@
 // Upload sessions.
 
-#include "db/db.h"
-#include "db/sqlite.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/sqlite.h"
 #include "util/uuid.h"
 
 namespace kestrum::db {
@@ -25,7 +25,7 @@ constexpr const char* kDeletePendingSession = "DELETE FROM upload_sessions WHERE
 
 }  // namespace
 
-Result<UploadSession> DB::CreateUploadSession(std::string_view media_id, std::string_view filename,
+Result<UploadSession> SQLiteDB::CreateUploadSession(std::string_view media_id, std::string_view filename,
                                               int64_t total_chunks, int64_t file_size) const {
   UploadSession s{util::NewUUID(), std::string(media_id), total_chunks, file_size,
                   std::string(filename), "pending", {}};
@@ -33,7 +33,7 @@ Result<UploadSession> DB::CreateUploadSession(std::string_view media_id, std::st
   return {std::move(s), err};
 }
 
-Result<std::optional<UploadSession>> DB::GetUploadSession(std::string_view id) const {
+Result<std::optional<UploadSession>> SQLiteDB::GetUploadSession(std::string_view id) const {
   std::optional<UploadSession> s;
   Query q = query(*db_, kGetSession, id);
   if (q.Next()) {
@@ -42,16 +42,16 @@ Result<std::optional<UploadSession>> DB::GetUploadSession(std::string_view id) c
   return {std::move(s), q.error()};
 }
 
-Error DB::SetMediaOriginal(std::string_view media_id, std::string_view original_path,
+Error SQLiteDB::SetMediaOriginal(std::string_view media_id, std::string_view original_path,
                            int64_t file_size) const {
   return exec(*db_, kSetOriginal, original_path, file_size, media_id);
 }
 
-Error DB::CompleteUploadSession(std::string_view id) const {
+Error SQLiteDB::CompleteUploadSession(std::string_view id) const {
   return exec(*db_, kCompleteSession, id);
 }
 
-Result<std::vector<std::string>> DB::DeleteExpiredUploadSessions(int64_t max_age_seconds) const {
+Result<std::vector<std::string>> SQLiteDB::DeleteExpiredUploadSessions(int64_t max_age_seconds) const {
   std::vector<std::string> expired;
   {
     Query q = query(*db_, kExpiredSessions, "-" + std::to_string(max_age_seconds) + " seconds");

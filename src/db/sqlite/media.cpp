@@ -4,9 +4,9 @@
 #include <optional>
 #include <unordered_map>
 
-#include "db/db.h"
-#include "db/listing_marks.h"
-#include "db/media_select.h"
+#include "db/sqlite/store.h"
+#include "db/sqlite/listing_marks.h"
+#include "db/sqlite/media_select.h"
 #include "util/uuid.h"
 
 namespace kestrum::db {
@@ -167,7 +167,7 @@ Media scanMedia(const Query& q) {
   return m;
 }
 
-Result<std::string> DB::CreateMedia(const Media& m) const {
+Result<std::string> SQLiteDB::CreateMedia(const Media& m) const {
   const std::string id = m.ID.empty() ? util::NewUUID() : m.ID;
   Error err = exec(*db_, kUpsertMedia, id, m.DeviceID, m.ExternalID, m.MediaType, m.Filename,
                    m.MimeType, m.ThumbnailPath, m.FileSize, m.Width, m.Height, m.Duration,
@@ -183,7 +183,7 @@ Result<std::string> DB::CreateMedia(const Media& m) const {
   return {std::move(stored), q.error()};
 }
 
-Result<std::optional<Media>> DB::GetMedia(std::string_view media_id,
+Result<std::optional<Media>> SQLiteDB::GetMedia(std::string_view media_id,
                                           std::string_view user_id) const {
   static const std::string sql = std::string(mediaSelect) + " WHERE m.id = ? AND d.user_id = ?";
   std::optional<Media> media;
@@ -192,7 +192,7 @@ Result<std::optional<Media>> DB::GetMedia(std::string_view media_id,
   return {std::move(media), q.error()};
 }
 
-Result<state> DB::GetMediaByExternal(std::string_view device_id,
+Result<state> SQLiteDB::GetMediaByExternal(std::string_view device_id,
                                      std::string_view external_id) const {
   state s;
   Query q = query(*db_, kStateByExternal, device_id, external_id);
@@ -200,19 +200,19 @@ Result<state> DB::GetMediaByExternal(std::string_view device_id,
   return {std::move(s), q.error()};
 }
 
-Error DB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
+Error SQLiteDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
   Error err = exec(*db_, kUpdateLike, liked, media_id, user_id);
   marks_->changed();
   return err;
 }
 
-Error DB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
+Error SQLiteDB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
   Error err = exec(*db_, kUpdateTrash, trashed, media_id, user_id);
   marks_->changed();
   return err;
 }
 
-Result<std::optional<Media>> DB::DeleteMedia(std::string_view media_id,
+Result<std::optional<Media>> SQLiteDB::DeleteMedia(std::string_view media_id,
                                              std::string_view user_id) const {
   Result<std::optional<Media>> found = GetMedia(media_id, user_id);
   if (found.error || !found.value) return found;
@@ -221,7 +221,7 @@ Result<std::optional<Media>> DB::DeleteMedia(std::string_view media_id,
   return {std::move(found.value), err};
 }
 
-Result<std::vector<Media>> DB::EmptyTrash(std::string_view user_id) const {
+Result<std::vector<Media>> SQLiteDB::EmptyTrash(std::string_view user_id) const {
   static const std::string sql =
       std::string(mediaSelect) + " WHERE d.user_id = ? AND m.is_trashed = 1";
   std::vector<Media> trashed;
@@ -238,7 +238,7 @@ Result<std::vector<Media>> DB::EmptyTrash(std::string_view user_id) const {
   return {std::move(trashed), err};
 }
 
-Result<SyncCheckResult> DB::SyncCheck(std::string_view device_id,
+Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
                                       const std::vector<std::string>& external_ids) const {
   SyncCheckResult out;
   if (external_ids.empty()) return {std::move(out), Error()};

@@ -1,4 +1,4 @@
-#include "db/readonly.h"
+#include "db/sqlite/readonly.h"
 
 #include <sqlite3.h>
 

@@ -1,0 +1,15 @@
+#include <string_view>
+
+#include "db/db.h"
+#include "db/sqlite/store.h"
+
+namespace kestrum::db {
+
+Result<std::unique_ptr<DB>> DB::New(const std::string& path) { return SQLiteDB::New(path); }
+
+Result<std::unique_ptr<DB>> DB::Open(const Location& where) {
+  if (where.url.empty()) return SQLiteDB::New(where.file);
+  return {nullptr, Error("database_url: unsupported scheme (want postgresql://)")};
+}
+
+}  // namespace kestrum::db
