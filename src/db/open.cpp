@@ -1,6 +1,7 @@
 #include <string_view>
 
 #include "db/db.h"
+#include "db/postgres/store.h"
 #include "db/sqlite/store.h"
 
 namespace kestrum::db {
@@ -9,6 +10,10 @@ Result<std::unique_ptr<DB>> DB::New(const std::string& path) { return SQLiteDB::
 
 Result<std::unique_ptr<DB>> DB::Open(const Location& where) {
   if (where.url.empty()) return SQLiteDB::New(where.file);
+  const std::string_view url = where.url;
+  if (url.starts_with("postgresql://") || url.starts_with("postgres://")) {
+    return PostgresDB::New(where.url, where.pool);
+  }
   return {nullptr, Error("database_url: unsupported scheme (want postgresql://)")};
 }
 

@@ -181,6 +181,9 @@ struct MediaMeta {
 
 // JSON forms (nlohmann ADL hooks). Records keep declaration order, so they
 // are written into ordered_json only.
+// True for a SHA-256 as the store records it: 64 lower-case hex digits.
+bool IsDigestHex(std::string_view s);
+
 void to_json(nlohmann::ordered_json& j, const Device& d);
 void to_json(nlohmann::ordered_json& j, const Media& m);
 void to_json(nlohmann::ordered_json& j, const MonthMeta& m);

@@ -1145,59 +1145,7 @@ Result<MediaMeta> SQLiteDB::GetMeta(MediaFilter f) const {
   return {std::move(meta), Error()};
 }
 
-// ---- JSON ----
-
-void to_json(nlohmann::ordered_json& j, const MonthMeta& m) {
-  j = nlohmann::ordered_json::object();
-  j["month"] = m.Month;
-  j["count"] = m.Count;
-}
-
-void to_json(nlohmann::ordered_json& j, const YearMeta& y) {
-  j = nlohmann::ordered_json::object();
-  j["year"] = y.Year;
-  j["count"] = y.Count;
-  j["months"] = y.Months;
-}
-
-void to_json(nlohmann::ordered_json& j, const CityMeta& c) {
-  j = nlohmann::ordered_json::object();
-  j["country"] = c.Country;
-  j["city"] = c.City;
-  j["count"] = c.Count;
-}
-
-void to_json(nlohmann::ordered_json& j, const AddressMeta& a) {
-  j = nlohmann::ordered_json::object();
-  j["city"] = a.City;
-  j["address"] = a.Address;
-  j["count"] = a.Count;
-}
-
-void to_json(nlohmann::ordered_json& j, const DeviceCount& d) {
-  j = nlohmann::ordered_json::object();
-  j["device_id"] = d.DeviceID;
-  j["count"] = d.Count;
-}
-
-void to_json(nlohmann::ordered_json& j, const MediaMeta& m) {
-  // Clients tell "no places" from an empty year list by these nulls.
-  auto list_or_null = [](const auto& v) {
-    return v.empty() ? nlohmann::ordered_json(nullptr) : nlohmann::ordered_json(v);
-  };
-  j = nlohmann::ordered_json::object();
-  j["years"] = nlohmann::ordered_json(m.Years);  // [] when empty
-  j["cities"] = list_or_null(m.Cities);
-  j["addresses"] = list_or_null(m.Addresses);
-  j["total"] = m.Total;
-  j["liked_count"] = m.LikedCount;
-  j["trashed_count"] = m.TrashedCount;
-  j["photo_count"] = m.PhotoCount;
-  j["video_count"] = m.VideoCount;
-  j["live_photo_count"] = m.LivePhotoCount;
-  j["location_count"] = m.LocationCount;
-  j["device_counts"] = list_or_null(m.DeviceCounts);
-}
+// ---- counts ----
 
 Result<int64_t> SQLiteDB::CountMediaRecords() const {
   Query q(*db_, kAllRecords);

@@ -1,6 +1,5 @@
 // Digests of staged chunks and of joined originals.
 
-#include <array>
 
 #include "db/sqlite/store.h"
 #include "db/sqlite/sqlite.h"
@@ -23,18 +22,6 @@ constexpr const char* kDropChunks = "DELETE FROM upload_chunks WHERE upload_id =
 constexpr const char* kGetUpload = "SELECT sha256 FROM upload_digests WHERE upload_id = ?";
 constexpr const char* kGetOriginal = "SELECT sha256 FROM media_digests WHERE original_path = ? LIMIT 1";
 
-bool isDigestHex(std::string_view s) {
-  static constexpr auto kHex = [] {
-    std::array<bool, 256> t{};
-    for (char c : std::string_view("0123456789abcdef")) t[static_cast<unsigned char>(c)] = true;
-    return t;
-  }();
-  if (s.size() != 64) return false;
-  bool ok = true;
-  for (char c : s) ok &= kHex[static_cast<unsigned char>(c)];
-  return ok;
-}
-
 }  // namespace
 
 Error SQLiteDB::RecordChunk(std::string_view upload_id, int64_t index, std::string_view sha256, int64_t size) const {
@@ -45,7 +32,7 @@ Error SQLiteDB::EachChunkDigest(std::string_view upload_id, const std::function<
   Query q = query(*db_, kListChunks, upload_id);
   while (q.Next()) {
     const ChunkDigest row{q.Int(0), q.TextView(1), q.Int(2)};
-    if (isDigestHex(row.Sha256)) visit(row);
+    if (IsDigestHex(row.Sha256)) visit(row);
   }
   return q.error();
 }

@@ -298,43 +298,4 @@ Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
   return {std::move(out), Error()};
 }
 
-void to_json(nlohmann::ordered_json& j, const Media& m) {
-  auto coordinate = [](const std::optional<double>& v) {
-    return v ? nlohmann::ordered_json(*v) : nlohmann::ordered_json(nullptr);
-  };
-  j = nlohmann::ordered_json::object();
-  j["id"] = m.ID;
-  j["device_id"] = m.DeviceID;
-  j["device_name"] = m.DeviceName;
-  j["device_platform"] = m.DevicePlatform;
-  j["external_id"] = m.ExternalID;
-  j["media_type"] = m.MediaType;
-  j["filename"] = m.Filename;
-  j["mime_type"] = m.MimeType;
-  j["thumbnail_path"] = m.ThumbnailPath;
-  j["original_path"] = m.OriginalPath;
-  j["thumbnail_url"] = m.ThumbnailURL;
-  j["original_url"] = m.OriginalURL;
-  j["file_size"] = m.FileSize;
-  j["width"] = m.Width;
-  j["height"] = m.Height;
-  j["duration"] = m.Duration;
-  j["latitude"] = coordinate(m.Latitude);
-  j["longitude"] = coordinate(m.Longitude);
-  j["province"] = m.Province;
-  j["city"] = m.City;
-  j["country"] = m.Country;
-  j["address"] = m.Address;
-  j["exif_data"] = m.ExifData;
-  j["captured_at"] = util::FormatRFC3339(m.CapturedAt);
-  j["year"] = m.Year;
-  j["month"] = m.Month;
-  j["day"] = m.Day;
-  j["is_liked"] = m.IsLiked;
-  j["is_trashed"] = m.IsTrashed;
-  j["has_thumbnail"] = m.HasThumbnail;
-  j["has_original"] = m.HasOriginal;
-  j["created_at"] = util::FormatRFC3339(m.CreatedAt);
-}
-
 }  // namespace kestrum::db

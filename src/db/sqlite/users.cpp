@@ -107,12 +107,4 @@ Error SQLiteDB::DeleteDevice(std::string_view device_id, std::string_view user_i
   return err;
 }
 
-void to_json(nlohmann::ordered_json& j, const Device& d) {
-  j = nlohmann::ordered_json{{"id", d.ID},
-                             {"user_id", d.UserID},
-                             {"name", d.Name},
-                             {"platform", d.Platform},
-                             {"created_at", util::FormatRFC3339(d.CreatedAt)}};
-}
-
 }  // namespace kestrum::db

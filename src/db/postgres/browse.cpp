@@ -1,0 +1,228 @@
+// Browsing: the listing (ListMedia) and the library summary (GetMeta), with
+// the SQLite store's answers: the same records in the same order, the same
+// totals and the same summary groups in the same order. Texts order by
+// their bytes (the columns are COLLATE "C"); NULL place texts sort before
+// every text, as in SQLite; equal capture times go by device id, then (for
+// a year) month, then filing order (media_order.seq, SQLite's row id).
+
+#include <limits>
+#include <map>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "db/postgres/media_select.h"
+#include "db/postgres/pg.h"
+#include "db/postgres/store.h"
+
+namespace kestrum::db {
+namespace {
+
+constexpr int64_t kDefaultPerPage = 30;
+
+// A condition: fragments joined with " AND ", each "?" numbered as the
+// next $n when added, and the values of the placeholders in order.
+struct Where {
+  using Arg = std::variant<std::string, int64_t>;
+
+  std::string text;
+  std::vector<Arg> args;
+
+  void add(std::string_view fragment) {
+    if (!text.empty()) text += " AND ";
+    for (const char c : fragment) {
+      if (c == '?') {
+        text += '$';
+        text += std::to_string(args.size() + 1);
+      } else {
+        text += c;
+      }
+    }
+  }
+  void add(std::string_view fragment, Arg arg) {
+    add(fragment);  // numbers its "?" as the value kept next
+    args.push_back(std::move(arg));
+  }
+  // The placeholder of a value added after the condition.
+  std::string next(Arg arg) {
+    args.push_back(std::move(arg));
+    return "$" + std::to_string(args.size());
+  }
+};
+
+void bindAll(pg::Query& q, const std::vector<Where::Arg>& args) {
+  for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
+}
+
+Where listWhere(const MediaFilter& f) {
+  Where w;
+  w.add("d.user_id = ?", f.UserID);
+  if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+  if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
+  if (f.Year > 0) w.add("m.year = ?", f.Year);
+  if (f.Month > 0) w.add("m.month = ?", f.Month);
+  if (f.Day > 0) w.add("m.day = ?", f.Day);
+  if (!f.City.empty()) w.add("m.city = ?", f.City);
+  if (!f.Country.empty()) w.add("m.country = ?", f.Country);
+  if (!f.Address.empty()) w.add("m.address = ?", f.Address);
+  if (f.HasLocation) w.add("m.latitude IS NOT NULL");
+  if (f.Liked) w.add("m.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
+  w.add("m.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
+  return w;
+}
+
+// The summary's condition at scope level 0 (user, trashed, liked = true),
+// 1 (and type, then device) or 2 (and year, then month), as the SQLite
+// store's.
+Where metaWhere(int level, const MediaFilter& f) {
+  Where w;
+  w.add("d.user_id = ?", f.UserID);
+  w.add(f.Trashed ? "m.is_trashed = 1" : "m.is_trashed = 0");
+  if (f.Liked && *f.Liked) w.add("m.is_liked = 1");
+  if (level >= 1) {
+    if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
+    if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+  }
+  if (level >= 2) {
+    if (f.Year > 0) w.add("m.year = ?", f.Year);
+    if (f.Month > 0) w.add("m.month = ?", f.Month);
+  }
+  return w;
+}
+
+int64_t pageOffset(int64_t page, int64_t per_page) {
+  const int64_t pages_before = page - 1;
+  if (pages_before != 0 && per_page > std::numeric_limits<int64_t>::max() / pages_before) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return pages_before * per_page;
+}
+
+constexpr const char* kFrom = " FROM devices d JOIN media m ON m.device_id = d.id WHERE ";
+
+// Runs a single-number statement; 0 when it fails.
+int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args) {
+  pg::Query q(pool, sql);
+  bindAll(q, args);
+  return q.Next() ? q.Int(0) : 0;
+}
+
+// The overall counts, from the tally the triggers keep.
+constexpr const char* kTallyFrom =
+    " FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE d.user_id = $1";
+
+}  // namespace
+
+Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
+  const Where w = listWhere(f);
+  ListResult out;
+  out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args);
+
+  if (f.Page < 1) f.Page = 1;
+  if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
+  Where page = w;
+  std::string sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " +
+                    page.text + " ORDER BY m.captured_at DESC, m.device_id" +
+                    (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
+  sql += page.next(f.PerPage);
+  sql += " OFFSET ";
+  sql += page.next(pageOffset(f.Page, f.PerPage));
+
+  pg::Query q(*db_, sql);
+  bindAll(q, page.args);
+  while (q.Next()) out.items.push_back(pg::scanMedia(q));
+  if (q.error()) return {ListResult(), q.error()};
+  return {std::move(out), Error()};
+}
+
+Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
+  const Where base = metaWhere(0, f);
+  const Where typed = metaWhere(1, f);
+  const Where full = metaWhere(2, f);
+  MediaFilter device_free_filter;
+  device_free_filter.UserID = f.UserID;
+  device_free_filter.Trashed = f.Trashed;
+  device_free_filter.Liked = f.Liked;
+  device_free_filter.MediaType = f.MediaType;
+  const Where device_free = metaWhere(1, device_free_filter);
+  pg::Pool& pool = *db_;
+  MediaMeta meta;
+
+  {
+    pg::Query q(pool, "SELECT m.year, m.month, COUNT(*)" + std::string(kFrom) + typed.text +
+                          " GROUP BY m.year, m.month ORDER BY m.year DESC, m.month DESC");
+    bindAll(q, typed.args);
+    std::map<int64_t, size_t> seen;
+    while (q.Next()) {
+      const int64_t year = q.Int(0);
+      auto [it, added] = seen.try_emplace(year, meta.Years.size());
+      if (added) meta.Years.push_back(YearMeta{year, 0, {}});
+      YearMeta& y = meta.Years[it->second];
+      y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
+      y.Count += q.Int(2);
+    }
+    if (q.error()) return {MediaMeta(), q.error()};
+  }
+  {
+    // Most records first; equal counts by country, then city (NULL first).
+    pg::Query q(pool, "SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)" + std::string(kFrom) +
+                          full.text +
+                          " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
+                          "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST");
+    bindAll(q, full.args);
+    while (q.Next()) meta.Cities.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
+    if (q.error()) return {MediaMeta(), q.error()};
+  }
+  {
+    // By city (NULL first), most records first, equal counts by address
+    // from the last.
+    pg::Query q(pool, "SELECT COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) +
+                          full.text +
+                          " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
+                          "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC");
+    bindAll(q, full.args);
+    while (q.Next()) meta.Addresses.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
+    if (q.error()) return {MediaMeta(), q.error()};
+  }
+  const std::vector<Where::Arg> user{f.UserID};
+  meta.LocationCount =
+      countOf(pool, "SELECT COUNT(*)" + std::string(kFrom) + full.text + " AND m.latitude IS NOT NULL", full.args);
+  meta.Total = countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0", user);
+  meta.LikedCount = countOf(
+      pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0 AND t.is_liked = 1",
+      user);
+  meta.TrashedCount =
+      countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 1", user);
+  {
+    pg::Query q(pool, "SELECT m.media_type, COUNT(*)" + std::string(kFrom) + base.text +
+                          " AND m.media_type IN ('photo', 'video', 'live_photo') GROUP BY m.media_type");
+    bindAll(q, base.args);
+    int64_t n[3] = {0, 0, 0};
+    while (q.Next()) {
+      const std::string type = q.Text(0);
+      n[type == "photo" ? 0 : type == "video" ? 1 : 2] = q.Int(1);
+    }
+    if (!q.error()) {
+      meta.PhotoCount = n[0];
+      meta.VideoCount = n[1];
+      meta.LivePhotoCount = n[2];
+    }
+  }
+  {
+    pg::Query q(pool, "SELECT m.device_id, COUNT(*)" + std::string(kFrom) + device_free.text +
+                          " GROUP BY m.device_id ORDER BY m.device_id");
+    bindAll(q, device_free.args);
+    std::vector<DeviceCount> rows;
+    while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
+    if (!q.error()) meta.DeviceCounts = std::move(rows);
+  }
+  return {std::move(meta), Error()};
+}
+
+Result<int64_t> PostgresDB::CountMediaRecords() const {
+  pg::Query q(*db_, "SELECT COALESCE(SUM(n), 0) FROM media_tally");
+  const int64_t n = q.Next() ? q.Int(0) : 0;
+  return {n, q.error()};
+}
+
+}  // namespace kestrum::db

@@ -1,0 +1,242 @@
+// Media records.
+
+#include <optional>
+
+#include "db/postgres/media_select.h"
+#include "db/postgres/pg.h"
+#include "db/postgres/store.h"
+#include "util/uuid.h"
+
+namespace kestrum::db {
+
+namespace pg {
+
+const char* const mediaSelect =
+    "SELECT m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "
+    "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "
+    "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "
+    "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "
+    "m.has_original, m.created_at FROM media m JOIN devices d ON m.device_id = d.id";
+
+Media scanMedia(const Query& q) {
+  Media m;
+  m.ID = q.Text(0);
+  m.DeviceID = q.Text(1);
+  m.DeviceName = q.Text(2);
+  m.DevicePlatform = q.Text(3);
+  m.ExternalID = q.Text(4);
+  m.MediaType = q.Text(5);
+  m.Filename = q.Text(6);
+  m.MimeType = q.Text(7);
+  m.ThumbnailPath = q.Text(8);
+  m.OriginalPath = q.Text(9);
+  m.FileSize = q.Int(10);
+  m.Width = q.Int(11);
+  m.Height = q.Int(12);
+  m.Duration = q.Double(13);
+  m.Latitude = q.OptDouble(14);
+  m.Longitude = q.OptDouble(15);
+  m.Province = q.Text(16);
+  m.City = q.Text(17);
+  m.Country = q.Text(18);
+  m.Address = q.Text(19);
+  m.ExifData = q.Text(20);
+  m.CapturedAt = q.Time(21);
+  m.Year = q.Int(22);
+  m.Month = q.Int(23);
+  m.Day = q.Int(24);
+  m.IsLiked = q.Flag(25);
+  m.IsTrashed = q.Flag(26);
+  m.HasThumbnail = q.Flag(27);
+  m.HasOriginal = q.Flag(28);
+  m.CreatedAt = q.Time(29);
+  m.ThumbnailURL = m.ThumbnailPath;
+  m.OriginalURL = m.OriginalPath;
+  return m;
+}
+
+}  // namespace pg
+
+namespace {
+
+// The SQLite store's upsert, statement for statement: a second filing of
+// the same device and external id replaces thumbnail and dimensions, and
+// position, place names and exif data only where the new value is present.
+// One statement, so two nodes filing the same asset at once make one record.
+constexpr const char* kUpsertMedia =
+    "INSERT INTO media AS cur (id, device_id, external_id, media_type, filename, mime_type, "
+    "thumbnail_path, file_size, width, height, duration, latitude, longitude, province, city, "
+    "country, address, exif_data, captured_at, year, month, day, has_thumbnail) "
+    "VALUES ($1, $2, $3, $4, $5, $6, $7, $8, $9, $10, $11, $12, $13, $14, $15, $16, $17, $18, $19, "
+    "$20, $21, $22, 1) "
+    "ON CONFLICT (device_id, external_id) DO UPDATE SET "
+    "has_thumbnail = 1, "
+    "thumbnail_path = EXCLUDED.thumbnail_path, "
+    "width = EXCLUDED.width, "
+    "height = EXCLUDED.height, "
+    "duration = EXCLUDED.duration, "
+    "latitude = COALESCE(EXCLUDED.latitude, cur.latitude), "
+    "longitude = COALESCE(EXCLUDED.longitude, cur.longitude), "
+    "province = CASE WHEN EXCLUDED.province <> '' THEN EXCLUDED.province ELSE cur.province END, "
+    "city = CASE WHEN EXCLUDED.city <> '' THEN EXCLUDED.city ELSE cur.city END, "
+    "country = CASE WHEN EXCLUDED.country <> '' THEN EXCLUDED.country ELSE cur.country END, "
+    "address = CASE WHEN EXCLUDED.address <> '' THEN EXCLUDED.address ELSE cur.address END, "
+    "exif_data = CASE WHEN EXCLUDED.exif_data NOT IN ('{}', '') THEN EXCLUDED.exif_data "
+    "ELSE cur.exif_data END "
+    "RETURNING id";
+constexpr const char* kStateByExternal =
+    "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = $1 AND external_id = $2";
+constexpr const char* kUpdateLike =
+    "UPDATE media SET is_liked = $1 "
+    "WHERE id = $2 AND device_id IN (SELECT id FROM devices WHERE user_id = $3)";
+constexpr const char* kUpdateTrash =
+    "UPDATE media SET is_trashed = $1 "
+    "WHERE id = $2 AND device_id IN (SELECT id FROM devices WHERE user_id = $3)";
+constexpr const char* kDeleteMedia =
+    "DELETE FROM media WHERE id = $1 AND device_id IN (SELECT id FROM devices WHERE user_id = $2)";
+constexpr const char* kDeleteTrash =
+    "DELETE FROM media WHERE is_trashed = 1 "
+    "AND device_id IN (SELECT id FROM devices WHERE user_id = $1)";
+// The batch as one bound array, each id with its place in the batch; one
+// statement text whatever the batch's length (prepared once per connection)
+// and no limit on its length. Plan: a nested loop over the array, each id an
+// index lookup on (device_id, external_id).
+constexpr const char* kSyncCheck =
+    "SELECT j.n, m.id, m.has_original FROM unnest($1::text[]) WITH ORDINALITY AS j(v, n) "
+    "LEFT JOIN media m ON m.device_id = $2 AND m.external_id = j.v";
+
+// SQLITE_LIMIT_VARIABLE_NUMBER as Debian 12 builds SQLite.
+constexpr size_t kSyncCheckArgumentLimit = 250000;
+
+// An array literal of the ids: each element quoted, quote and backslash
+// escaped.
+std::string arrayLiteral(const std::vector<std::string>& ids) {
+  size_t bytes = 2;
+  for (const std::string& id : ids) bytes += id.size() + 3;
+  std::string out;
+  out.reserve(bytes + bytes / 8);
+  out += '{';
+  for (size_t i = 0; i < ids.size(); ++i) {
+    if (i > 0) out += ',';
+    out += '"';
+    for (const char c : ids[i]) {
+      if (c == '"' || c == '\\') out += '\\';
+      out += c;
+    }
+    out += '"';
+  }
+  out += '}';
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> PostgresDB::CreateMedia(const Media& m) const {
+  const std::string id = m.ID.empty() ? util::NewUUID() : m.ID;
+  pg::Query q = pg::query(*db_, kUpsertMedia, id, m.DeviceID, m.ExternalID, m.MediaType, m.Filename,
+                          m.MimeType, m.ThumbnailPath, m.FileSize, m.Width, m.Height, m.Duration,
+                          m.Latitude, m.Longitude, m.Province, m.City, m.Country, m.Address,
+                          m.ExifData, m.CapturedAt, m.Year, m.Month, m.Day);
+  // The stored record's id: the existing one after an update.
+  std::string stored;
+  if (q.Next()) stored = q.Text(0);
+  return {std::move(stored), q.error()};
+}
+
+Result<std::optional<Media>> PostgresDB::GetMedia(std::string_view media_id,
+                                                  std::string_view user_id) const {
+  static const std::string sql = std::string(pg::mediaSelect) + " WHERE m.id = $1 AND d.user_id = $2";
+  std::optional<Media> media;
+  pg::Query q = pg::query(*db_, sql, media_id, user_id);
+  if (q.Next()) media = pg::scanMedia(q);
+  return {std::move(media), q.error()};
+}
+
+Result<state> PostgresDB::GetMediaByExternal(std::string_view device_id,
+                                             std::string_view external_id) const {
+  state s;
+  pg::Query q = pg::query(*db_, kStateByExternal, device_id, external_id);
+  if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
+  return {std::move(s), q.error()};
+}
+
+Error PostgresDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
+  return pg::exec(*db_, kUpdateLike, liked, media_id, user_id);
+}
+
+Error PostgresDB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
+  return pg::exec(*db_, kUpdateTrash, trashed, media_id, user_id);
+}
+
+Result<std::optional<Media>> PostgresDB::DeleteMedia(std::string_view media_id,
+                                                     std::string_view user_id) const {
+  Result<std::optional<Media>> found = GetMedia(media_id, user_id);
+  if (found.error || !found.value) return found;
+  Error err = pg::exec(*db_, kDeleteMedia, media_id, user_id);
+  return {std::move(found.value), err};
+}
+
+Result<std::vector<Media>> PostgresDB::EmptyTrash(std::string_view user_id) const {
+  static const std::string sql =
+      std::string(pg::mediaSelect) + " WHERE d.user_id = $1 AND m.is_trashed = 1";
+  std::vector<Media> trashed;
+  {
+    pg::Query q = pg::query(*db_, sql, user_id);
+    while (q.Next()) trashed.push_back(pg::scanMedia(q));
+    if (q.error()) return {std::vector<Media>(), q.error()};
+  }
+  // Only what was read is deleted: a record trashed through another node
+  // after the read stays for the next emptying, its files with it.
+  static const std::string del =
+      "DELETE FROM media WHERE is_trashed = 1 AND id = ANY($1::text[]) "
+      "AND device_id IN (SELECT id FROM devices WHERE user_id = $2)";
+  std::vector<std::string> ids;
+  ids.reserve(trashed.size());
+  for (const Media& m : trashed) ids.push_back(m.ID);
+  Error err = pg::exec(*db_, del, arrayLiteral(ids), user_id);
+  return {std::move(trashed), err};
+}
+
+Result<SyncCheckResult> PostgresDB::SyncCheck(std::string_view device_id,
+                                              const std::vector<std::string>& external_ids) const {
+  SyncCheckResult out;
+  if (external_ids.empty()) return {std::move(out), Error()};
+  // The SQLite store's bound on a batch (its library's bound-argument limit,
+  // one of which goes to the device id), kept so that a batch gets the same
+  // answer on either engine.
+  if (external_ids.size() + 1 > kSyncCheckArgumentLimit) return {SyncCheckResult(), Error("too many SQL variables")};
+  // A text with a NUL byte cannot be stored in PostgreSQL, so no record
+  // has such an id: it is not sent, and counts as missing. sent[k] is the
+  // position in the batch of the k-th id sent.
+  std::vector<std::string> ids;
+  std::vector<size_t> sent;
+  ids.reserve(external_ids.size());
+  sent.reserve(external_ids.size());
+  for (size_t i = 0; i < external_ids.size(); ++i) {
+    if (external_ids[i].find('\0') != std::string::npos) continue;
+    ids.push_back(external_ids[i]);
+    sent.push_back(i);
+  }
+  std::vector<std::optional<state>> found(external_ids.size());
+  if (!ids.empty()) {
+    pg::Query q(*db_, kSyncCheck);
+    q.Bind(arrayLiteral(ids));
+    q.Bind(device_id);
+    while (q.Next()) {
+      const int64_t n = q.Int(0);
+      if (n < 1 || static_cast<size_t>(n) > sent.size()) continue;
+      if (!q.IsNull(1)) found[sent[static_cast<size_t>(n - 1)]] = state{q.Text(1), true, q.Flag(2)};
+    }
+    if (q.error()) return {SyncCheckResult(), q.error()};
+  }
+  for (size_t i = 0; i < external_ids.size(); ++i) {
+    if (!found[i]) {
+      out.NeedMedia.push_back(external_ids[i]);
+    } else if (!found[i]->hasOriginal) {
+      out.NeedOriginal[external_ids[i]] = found[i]->mediaID;
+    }
+  }
+  return {std::move(out), Error()};
+}
+
+}  // namespace kestrum::db

@@ -1,0 +1,240 @@
+// The PostgreSQL store: schema, start-up and the settings.
+
+#include "db/postgres/store.h"
+
+#include "db/postgres/pg.h"
+
+namespace kestrum::db {
+namespace {
+
+// Taken (for the schema's transaction only) by every process that brings
+// the schema up to date, so that nodes starting together do not race on
+// CREATE ... IF NOT EXISTS.
+constexpr const char* kSchemaLock = "SELECT pg_advisory_xact_lock(7310421501)";
+
+// The catalogue's tables as the SQLite store has them: the same columns in
+// the same order, the same keys, cascades and defaults. Texts compare by
+// their bytes (COLLATE "C") as SQLite's do, whatever collation the database
+// was made with; integers are 64-bit as SQLite's; times are the same texts
+// (the default is SQLite's CURRENT_TIMESTAMP form, UTC).
+constexpr const char* kSchema = R"SQL(
+CREATE TABLE IF NOT EXISTS users (
+    id            TEXT COLLATE "C" PRIMARY KEY,
+    username      TEXT COLLATE "C" UNIQUE NOT NULL,
+    password_hash TEXT COLLATE "C" NOT NULL,
+    created_at    TEXT COLLATE "C" DEFAULT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')
+);
+CREATE TABLE IF NOT EXISTS devices (
+    id         TEXT COLLATE "C" PRIMARY KEY,
+    user_id    TEXT COLLATE "C" NOT NULL REFERENCES users(id) ON DELETE CASCADE,
+    name       TEXT COLLATE "C" NOT NULL,
+    platform   TEXT COLLATE "C" NOT NULL,
+    created_at TEXT COLLATE "C" DEFAULT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')
+);
+CREATE TABLE IF NOT EXISTS media (
+    id             TEXT COLLATE "C" PRIMARY KEY,
+    device_id      TEXT COLLATE "C" NOT NULL REFERENCES devices(id) ON DELETE CASCADE,
+    external_id    TEXT COLLATE "C" NOT NULL,
+    media_type     TEXT COLLATE "C" NOT NULL,
+    filename       TEXT COLLATE "C" NOT NULL,
+    mime_type      TEXT COLLATE "C" NOT NULL DEFAULT '',
+    thumbnail_path TEXT COLLATE "C" NOT NULL DEFAULT '',
+    original_path  TEXT COLLATE "C" NOT NULL DEFAULT '',
+    file_size      BIGINT NOT NULL DEFAULT 0,
+    width          BIGINT NOT NULL DEFAULT 0,
+    height         BIGINT NOT NULL DEFAULT 0,
+    duration       DOUBLE PRECISION NOT NULL DEFAULT 0,
+    captured_at    TEXT COLLATE "C" NOT NULL,
+    year           BIGINT NOT NULL,
+    month          BIGINT NOT NULL,
+    day            BIGINT NOT NULL,
+    is_liked       BIGINT NOT NULL DEFAULT 0,
+    is_trashed     BIGINT NOT NULL DEFAULT 0,
+    has_thumbnail  BIGINT NOT NULL DEFAULT 0,
+    has_original   BIGINT NOT NULL DEFAULT 0,
+    created_at     TEXT COLLATE "C" DEFAULT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS'),
+    latitude       DOUBLE PRECISION DEFAULT NULL,
+    longitude      DOUBLE PRECISION DEFAULT NULL,
+    city           TEXT COLLATE "C" DEFAULT '',
+    country        TEXT COLLATE "C" DEFAULT '',
+    address        TEXT COLLATE "C" DEFAULT '',
+    province       TEXT COLLATE "C" DEFAULT '',
+    exif_data      TEXT COLLATE "C" DEFAULT '{}',
+    UNIQUE (device_id, external_id)
+);
+ALTER TABLE media ADD COLUMN IF NOT EXISTS latitude  DOUBLE PRECISION DEFAULT NULL;
+ALTER TABLE media ADD COLUMN IF NOT EXISTS longitude DOUBLE PRECISION DEFAULT NULL;
+ALTER TABLE media ADD COLUMN IF NOT EXISTS city      TEXT COLLATE "C" DEFAULT '';
+ALTER TABLE media ADD COLUMN IF NOT EXISTS country   TEXT COLLATE "C" DEFAULT '';
+ALTER TABLE media ADD COLUMN IF NOT EXISTS address   TEXT COLLATE "C" DEFAULT '';
+ALTER TABLE media ADD COLUMN IF NOT EXISTS province  TEXT COLLATE "C" DEFAULT '';
+ALTER TABLE media ADD COLUMN IF NOT EXISTS exif_data TEXT COLLATE "C" DEFAULT '{}';
+CREATE TABLE IF NOT EXISTS upload_sessions (
+    id           TEXT COLLATE "C" PRIMARY KEY,
+    media_id     TEXT COLLATE "C" NOT NULL REFERENCES media(id) ON DELETE CASCADE,
+    total_chunks BIGINT NOT NULL,
+    file_size    BIGINT NOT NULL,
+    filename     TEXT COLLATE "C" NOT NULL,
+    status       TEXT COLLATE "C" NOT NULL DEFAULT 'pending',
+    created_at   TEXT COLLATE "C" DEFAULT to_char(now() AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS')
+);
+CREATE TABLE IF NOT EXISTS upload_chunks (
+    upload_id   TEXT COLLATE "C" NOT NULL REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    chunk_index BIGINT NOT NULL,
+    sha256      TEXT COLLATE "C" NOT NULL,
+    size        BIGINT NOT NULL,
+    PRIMARY KEY (upload_id, chunk_index)
+);
+CREATE TABLE IF NOT EXISTS upload_digests (
+    upload_id TEXT COLLATE "C" PRIMARY KEY REFERENCES upload_sessions(id) ON DELETE CASCADE,
+    sha256    TEXT COLLATE "C" NOT NULL
+);
+CREATE TABLE IF NOT EXISTS media_digests (
+    media_id      TEXT COLLATE "C" PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,
+    sha256        TEXT COLLATE "C" NOT NULL,
+    original_path TEXT COLLATE "C" NOT NULL
+);
+CREATE TABLE IF NOT EXISTS settings (
+    key   TEXT COLLATE "C" PRIMARY KEY,
+    value TEXT COLLATE "C" NOT NULL
+);
+CREATE INDEX IF NOT EXISTS idx_media_captured ON media(captured_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_device ON media(device_id);
+CREATE INDEX IF NOT EXISTS idx_media_trashed ON media(is_trashed);
+CREATE INDEX IF NOT EXISTS idx_devices_user ON devices(user_id);
+CREATE INDEX IF NOT EXISTS idx_media_list ON media(device_id, is_trashed, captured_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_yearmonth ON media(device_id, is_trashed, year DESC, month DESC);
+CREATE INDEX IF NOT EXISTS idx_media_city ON media(device_id, is_trashed, city, country);
+CREATE INDEX IF NOT EXISTS idx_media_address ON media(device_id, is_trashed, city, address);
+CREATE INDEX IF NOT EXISTS idx_media_type ON media(device_id, is_trashed, media_type);
+CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_liked);
+CREATE INDEX IF NOT EXISTS idx_media_list_year ON media(device_id, is_trashed, year, captured_at DESC, month);
+CREATE INDEX IF NOT EXISTS idx_media_list_liked ON media(device_id, is_trashed, is_liked, captured_at DESC);
+CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path);
+
+-- The order in which records and devices were made, which breaks ties of
+-- equal capture (or creation) times as SQLite's row ids do: a record's
+-- number is given when it is first filed and kept by every later filing of
+-- the same asset.
+CREATE TABLE IF NOT EXISTS media_order (
+    media_id TEXT COLLATE "C" PRIMARY KEY REFERENCES media(id) ON DELETE CASCADE,
+    seq      BIGINT GENERATED BY DEFAULT AS IDENTITY UNIQUE
+);
+CREATE OR REPLACE FUNCTION media_order_insert() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO media_order (media_id) VALUES (NEW.id);
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_order_insert AFTER INSERT ON media
+  FOR EACH ROW EXECUTE FUNCTION media_order_insert();
+CREATE TABLE IF NOT EXISTS device_order (
+    device_id TEXT COLLATE "C" PRIMARY KEY REFERENCES devices(id) ON DELETE CASCADE,
+    seq       BIGINT GENERATED BY DEFAULT AS IDENTITY UNIQUE
+);
+CREATE OR REPLACE FUNCTION device_order_insert() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  INSERT INTO device_order (device_id) VALUES (NEW.id);
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER device_order_insert AFTER INSERT ON devices
+  FOR EACH ROW EXECUTE FUNCTION device_order_insert();
+)SQL";
+
+// n = the device's records with that trash and like mark, kept exact by the
+// triggers in the transaction of every write to media. Rows whose n fell to
+// 0 stay; readers add them up.
+constexpr const char* kTally = R"SQL(
+CREATE TABLE media_tally (
+    device_id  TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    is_liked   BIGINT NOT NULL,
+    n          BIGINT NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, is_liked)
+);
+INSERT INTO media_tally (device_id, is_trashed, is_liked, n)
+  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3;
+)SQL";
+
+constexpr const char* kTallyTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_tally_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    UPDATE media_tally SET n = n - 1
+    WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO media_tally (device_id, is_trashed, is_liked, n)
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, 1)
+    ON CONFLICT (device_id, is_trashed, is_liked) DO UPDATE SET n = media_tally.n + 1;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_tally_insert_delete AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_tally_change();
+CREATE OR REPLACE TRIGGER media_tally_update AFTER UPDATE OF device_id, is_trashed, is_liked ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.is_liked IS DISTINCT FROM NEW.is_liked)
+  EXECUTE FUNCTION media_tally_change();
+)SQL";
+
+constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
+constexpr const char* kPutSetting =
+    "INSERT INTO settings (key, value) VALUES ($1, $2) "
+    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
+
+}  // namespace
+
+Result<std::unique_ptr<DB>> PostgresDB::New(const std::string& url, int pool_size) {
+  if (pool_size < 1) return {nullptr, Error("database_pool must be at least 1")};
+  return {std::unique_ptr<DB>(new PostgresDB(std::make_unique<pg::Pool>(url, pool_size))), Error()};
+}
+
+PostgresDB::PostgresDB(std::unique_ptr<pg::Pool> pool) : db_(std::move(pool)) {}
+
+PostgresDB::~PostgresDB() { db_->Close(); }
+
+double PostgresDB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
+
+Error PostgresDB::Init() const {
+  pg::Tx tx(*db_);
+  if (tx.error()) return tx.error();
+  if (Error err = tx.conn().Exec(kSchemaLock)) return err;
+  if (Error err = tx.conn().Exec(kSchema)) return err;
+  // A new tally is filled from the records already filed, in the
+  // transaction that makes its triggers, so no write falls between.
+  bool have_tally = false;
+  {
+    pg::Query q(tx.conn(), "SELECT to_regclass('media_tally') IS NOT NULL", false);
+    if (q.Next()) have_tally = q.Flag(0) || q.TextView(0) == "t";
+    if (q.error()) return q.error();
+  }
+  if (!have_tally) {
+    if (Error err = tx.conn().Exec(kTally)) return err;
+  }
+  if (Error err = tx.conn().Exec(kTallyTriggers)) return err;
+  return tx.Commit();
+}
+
+Error PostgresDB::Close() const {
+  db_->Close();
+  return Error();
+}
+
+Error PostgresDB::CopyTo(const std::string& /*path*/) const {
+  // A shared catalogue is copied with PostgreSQL's own tools (pg_dump, base
+  // backups), which see every node's writes; a file copy here would not.
+  return Error("catalogue copies are made with PostgreSQL's own tools (pg_dump)");
+}
+
+Result<std::optional<std::string>> PostgresDB::GetSetting(std::string_view key) const {
+  pg::Query q = pg::query(*db_, kGetSetting, key);
+  if (q.Next()) return {q.Text(0), Error()};
+  return {std::nullopt, q.error()};
+}
+
+Error PostgresDB::PutSetting(std::string_view key, std::string_view value) const {
+  return pg::exec(*db_, kPutSetting, key, value);
+}
+
+}  // namespace kestrum::db
