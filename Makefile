@@ -38,12 +38,15 @@ test-asan: asan
 
 # The store's tests under ThreadSanitizer: the pool and the summary's
 # parallel queries are where threads meet; so do the metrics' counters.
+# They run beside a PostgreSQL test server of their own (not through ctest).
 test-tsan: deps
 	cmake -S . -B build-tsan $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Debug -DKESTRUM_TSAN=ON
 	cmake --build build-tsan --target db_test util_test metrics_test -j $(JOBS)
-	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/db_test --gtest_brief=1
-	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/util_test --gtest_brief=1
-	TSAN_OPTIONS=halt_on_error=1 ./build-tsan/metrics_test --gtest_brief=1
+	bash scripts/pg-test-server.sh run build-tsan/pg-test sh -ec '\
+	  export TSAN_OPTIONS=halt_on_error=1; \
+	  ./build-tsan/db_test --gtest_brief=1; \
+	  ./build-tsan/util_test --gtest_brief=1; \
+	  ./build-tsan/metrics_test --gtest_brief=1'
 
 test: test-plain test-asan test-tsan test-package
 

@@ -15,6 +15,7 @@ packages=(
   python3 python3-yaml python3-jsonschema python3-prometheus-client
   chromium chromium-driver python3-selenium
   adduser dpkg-dev file lintian systemd
+  postgresql-15 libpq-dev
 )
 
 missing=()
@@ -32,5 +33,28 @@ echo "installing: ${missing[*]}"
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 export DEBIAN_FRONTEND=noninteractive
+
+# PostgreSQL is here for the tests, which start a server of their own
+# (scripts/pg-test-server.sh); installing the server package must not make
+# the "main" cluster of a system service nor start the service. The package's
+# first configuration reads create_main_cluster through the include_dir of
+# /etc/postgresql-common/createcluster.conf; policy-rc.d (when the machine has
+# none) keeps the package from starting the postgresql service. Both are
+# removed again after the install.
+added=()
+cleanup() { if [ ${#added[@]} -gt 0 ]; then $SUDO rm -f "${added[@]}"; fi; }
+trap cleanup EXIT
+if [[ " ${missing[*]} " == *" postgresql-15 "* ]]; then
+  $SUDO mkdir -p /etc/postgresql-common/createcluster.d
+  no_main=/etc/postgresql-common/createcluster.d/kestrum-no-main-cluster.conf
+  echo "create_main_cluster = false" | $SUDO tee "$no_main" >/dev/null
+  added+=("$no_main")
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\ncase "$1" in postgresql*) exit 101 ;; esac\nexit 0\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod 755 /usr/sbin/policy-rc.d
+    added+=(/usr/sbin/policy-rc.d)
+  fi
+fi
+
 $SUDO apt-get update -qq
 $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
