@@ -8,6 +8,7 @@
 #include "api/bind.h"
 #include "api/handler.h"
 #include "api/media_id.h"
+#include "db/media_json.h"
 #include "http/form.h"
 #include "util/numbers.h"
 
@@ -29,12 +30,12 @@ void Handler::SyncCheck(http::Context& c) const {
   auto result = db_.SyncCheck(device_id, ids);
   if (!result.ok()) return fail(c, 500, result.error.message());
 
-  Json need_original = Json::object();
-  for (const auto& [external, media] : result.value.NeedOriginal) need_original[external] = media;
-  Json data = Json::object();
-  data["need_media"] = result.value.NeedMedia;
-  data["need_original"] = need_original;
-  ok(c, data);
+  // Written straight into text: a batch of tens of thousands of ids gives
+  // as many entries, and a JSON object tree finds each key by a linear search.
+  std::string answer(kOkStart);
+  answer.reserve(kOkStart.size() + 32 + c.request.body.size() + result.value.NeedOriginal.size() * 40);
+  db::AppendSyncCheckJSON(answer, result.value);
+  okWritten(c, std::move(answer));
 }
 
 namespace {

@@ -51,6 +51,24 @@ void key(std::string& out, const char* k, bool first = false) {
 void AppendJSONString(std::string& out, std::string_view s) { appendString(out, s); }
 void AppendJSONInt(std::string& out, int64_t v) { appendInt(out, v); }
 
+void AppendSyncCheckJSON(std::string& out, const SyncCheckResult& r) {
+  out.append("{\"need_media\":[");
+  for (size_t i = 0; i < r.NeedMedia.size(); ++i) {
+    if (i) out.push_back(',');
+    appendString(out, r.NeedMedia[i]);
+  }
+  out.append("],\"need_original\":{");
+  bool first = true;
+  for (const auto& [external, media] : r.NeedOriginal) {
+    if (!first) out.push_back(',');
+    first = false;
+    appendString(out, external);
+    out.push_back(':');
+    appendString(out, media);
+  }
+  out.append("}}");
+}
+
 void AppendMediaJSON(std::string& out, const Media& m) {
   out.push_back('{');
   const std::pair<const char*, const std::string*> texts[] = {

@@ -18,6 +18,11 @@ void AppendMediaJSON(std::string& out, const Media& m);
 // runs to tens of thousands of entries on a large library).
 void AppendMetaJSON(std::string& out, const MediaMeta& m);
 
+// Appends a sync check's answer, {"need_media":[...],"need_original":{...}}:
+// the ids in the answer's order, the map in key order (a large batch has
+// tens of thousands of each).
+void AppendSyncCheckJSON(std::string& out, const SyncCheckResult& r);
+
 // The pieces it is made of, for other answers written straight into text:
 // a JSON string exactly as the JSON library dumps it (invalid UTF-8
 // replaced), and a decimal integer.

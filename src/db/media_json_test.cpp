@@ -64,5 +64,24 @@ TEST(MediaJSONWriterTest, SummarySameTextAsTheJSONForm) {
   }
 }
 
+// The sync check's answer likewise: ids in their order with duplicates,
+// the map in key order, texts that need escaping or hold invalid UTF-8.
+TEST(MediaJSONWriterTest, SyncCheckSameTextAsTheJSONForm) {
+  SyncCheckResult full;
+  full.NeedMedia = {"b", "a", "b", "quote\"back\\slash\ttab", std::string("bad \xff utf-8"), "写真"};
+  full.NeedOriginal = {{"z", "d1-z-1"}, {"a\x01", "d1-a-2"}, {std::string("\xfe"), "d1-x-3"}, {"", ""}};
+  SyncCheckResult empty;
+  for (const SyncCheckResult* r : {&full, &empty}) {
+    nlohmann::ordered_json need_original = nlohmann::ordered_json::object();
+    for (const auto& [external, media] : r->NeedOriginal) need_original[external] = media;
+    nlohmann::ordered_json j = nlohmann::ordered_json::object();
+    j["need_media"] = r->NeedMedia;
+    j["need_original"] = need_original;
+    std::string fast = "x";
+    AppendSyncCheckJSON(fast, *r);
+    EXPECT_EQ(fast, "x" + j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
 }  // namespace
 }  // namespace kestrum::db
