@@ -683,6 +683,12 @@ TEST_F(TallyTest, FollowsEveryWrite) {
                  "WHERE external_id = '1'"),
             "");
   check("edited back");
+  // Another tool may store a place as a blob, which sorts after every text
+  // in the tallies' keys (not among them by its bytes).
+  ASSERT_EQ(Exec("UPDATE media SET city = CAST('Aardvark' AS BLOB), "
+                 "address = CAST('A Blob Rd' AS BLOB) WHERE external_id = '1'"),
+            "");
+  check("places stored as blobs");
   ASSERT_FALSE(db_->EmptyTrash(alice).error);
   check("trash emptied");
   ASSERT_FALSE(db_->DeleteDevice(pad, alice));

@@ -9,6 +9,10 @@
 // exact in the same transaction as every write to media.
 
 #include <algorithm>
+#include <atomic>
+#include <compare>
+#include <iterator>
+#include <string_view>
 #include <exception>
 #include <limits>
 #include <map>
@@ -613,6 +617,36 @@ constexpr const char* kAddressRowsYear =
     "FROM media_tally_addresses_year t WHERE t.device_id = ? AND t.is_trashed = ? "
     "AND t.address != '' AND t.address != 0 AND t.year = ?";
 
+// One device's address rows, read into one text buffer: each row holds
+// where its city and address lie in it (kNoPlace for the marker of a NULL
+// place, which sorts before every text).
+constexpr uint32_t kNoPlace = UINT32_MAX;
+struct DeviceAddresses {
+  struct Row {
+    uint32_t city, city_len, address, address_len;
+    int64_t n;
+  };
+  std::string text;
+  std::vector<Row> rows;
+
+  std::optional<std::string_view> city(const Row& r) const {
+    if (r.city == kNoPlace) return std::nullopt;
+    return std::string_view(text).substr(r.city, r.city_len);
+  }
+  std::optional<std::string_view> address(const Row& r) const {
+    if (r.address == kNoPlace) return std::nullopt;
+    return std::string_view(text).substr(r.address, r.address_len);
+  }
+  // The order of the tally's key: (city, address), no place first, texts
+  // by their bytes.
+  bool before(const Row& a, const DeviceAddresses& other, const Row& b) const {
+    return std::pair(city(a), address(a)) < std::pair(other.city(b), other.address(b));
+  }
+};
+
+// Devices whose address rows are read at the same time.
+constexpr size_t kAddressReaders = 4;
+
 Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilter& f) {
   std::vector<std::string> devices;
   {
@@ -621,53 +655,119 @@ Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilte
     while (q.Next()) devices.push_back(q.Text(0));
     if (q.error()) return {{}, q.error()};
   }
-  // A place text, or the marker of a NULL one (which sorts first).
-  using Place = std::pair<bool, std::string>;
-  struct Row {
-    Place city, address;
-    int64_t n;
-  };
-  std::vector<Row> rows;
+  // Each device's rows arrive in the order of (city, address) that the list
+  // is grouped by, so the devices are merged in one pass instead of sorting
+  // all rows (a million-record library has tens of thousands), and no
+  // string is made per row. A device whose rows are out of that order (a
+  // place stored as a blob by some other tool) is sorted first. Devices are
+  // read side by side, each reader holding one pooled connection at a time.
+  std::vector<DeviceAddresses> per(devices.size());
+  std::vector<Error> errors(devices.size());
   const bool liked = f.Liked && *f.Liked;
-  for (const std::string& device : devices) {
+  auto read = [&](size_t d) {
+    DeviceAddresses& dev = per[d];
     Query q(pool, f.Year > 0 ? kAddressRowsYear : kAddressRows);
-    q.Bind(device).Bind(int64_t{f.Trashed ? 1 : 0});
+    q.Bind(devices[d]).Bind(int64_t{f.Trashed ? 1 : 0});
     if (f.Year > 0) q.Bind(f.Year);
     while (q.Next()) {
-      rows.push_back(Row{{q.Int(0) != 1, q.Int(0) == 1 ? std::string() : q.Text(1)},
-                         {q.Int(2) != 1, q.Int(2) == 1 ? std::string() : q.Text(3)},
-                         q.Int(liked ? 5 : 4)});
+      DeviceAddresses::Row r{kNoPlace, 0, kNoPlace, 0, q.Int(liked ? 5 : 4)};
+      if (q.Int(0) != 1) {
+        const std::string_view city = q.TextView(1);
+        r.city = static_cast<uint32_t>(dev.text.size());
+        r.city_len = static_cast<uint32_t>(city.size());
+        dev.text.append(city);
+      }
+      if (q.Int(2) != 1) {
+        const std::string_view address = q.TextView(3);
+        r.address = static_cast<uint32_t>(dev.text.size());
+        r.address_len = static_cast<uint32_t>(address.size());
+        dev.text.append(address);
+      }
+      dev.rows.push_back(r);
     }
-    if (q.error()) return {{}, q.error()};
+    if (q.error()) {
+      errors[d] = q.error();
+      return;
+    }
+    auto in_order = [&dev](const DeviceAddresses::Row& a, const DeviceAddresses::Row& b) {
+      return dev.before(a, dev, b);
+    };
+    if (!std::is_sorted(dev.rows.begin(), dev.rows.end(), in_order)) {
+      std::sort(dev.rows.begin(), dev.rows.end(), in_order);
+    }
+  };
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t d; (d = next.fetch_add(1)) < devices.size();) read(d);
+  };
+  std::vector<std::thread> readers;
+  for (size_t i = 1; i < std::min(devices.size(), kAddressReaders); ++i) {
+    try {
+      readers.emplace_back(reader);
+    } catch (const std::exception&) {
+      break;  // the readers there are share the devices
+    }
   }
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    return std::tie(a.city, a.address) < std::tie(b.city, b.address);
-  });
-  size_t kept = 0;
-  for (size_t i = 0; i < rows.size();) {
+  reader();
+  for (std::thread& t : readers) t.join();
+  for (const Error& err : errors) {
+    if (err) return {{}, err};
+  }
+
+  // The merge: the smallest place among the devices' next rows, with its
+  // counts added up over every row of that place; kept when above 0.
+  struct Place {
+    uint32_t device, row;  // where its texts lie
+    int64_t n;
+  };
+  std::vector<Place> places;
+  std::vector<size_t> at(per.size(), 0);
+  for (;;) {
+    size_t least = per.size();
+    for (size_t d = 0; d < per.size(); ++d) {
+      if (at[d] == per[d].rows.size()) continue;
+      if (least == per.size() ||
+          per[d].before(per[d].rows[at[d]], per[least], per[least].rows[at[least]])) {
+        least = d;
+      }
+    }
+    if (least == per.size()) break;
+    const DeviceAddresses& ld = per[least];
+    const DeviceAddresses::Row& lr = ld.rows[at[least]];
+    const Place place{static_cast<uint32_t>(least), static_cast<uint32_t>(at[least]), 0};
+    int64_t n = 0;
+    for (size_t d = 0; d < per.size(); ++d) {
+      while (at[d] < per[d].rows.size() && !ld.before(lr, per[d], per[d].rows[at[d]]) &&
+             !per[d].before(per[d].rows[at[d]], ld, lr)) {
+        n += per[d].rows[at[d]].n;
+        ++at[d];
+      }
+    }
+    if (n > 0) places.push_back(Place{place.device, place.row, n});
+  }
+
+  auto city = [&per](const Place& p) { return per[p.device].city(per[p.device].rows[p.row]); };
+  auto address = [&per](const Place& p) {
+    return per[p.device].address(per[p.device].rows[p.row]);
+  };
+  // Already by city; within each city most records first, equal counts by
+  // address from the last.
+  for (size_t i = 0; i < places.size();) {
     size_t j = i + 1;
-    int64_t n = rows[i].n;
-    for (; j < rows.size() && rows[j].city == rows[i].city && rows[j].address == rows[i].address;
-         ++j) {
-      n += rows[j].n;
-    }
-    if (n > 0) {
-      if (kept != i) rows[kept] = std::move(rows[i]);
-      rows[kept].n = n;
-      ++kept;
-    }
+    while (j < places.size() && city(places[j]) == city(places[i])) ++j;
+    std::sort(places.begin() + static_cast<std::ptrdiff_t>(i),
+              places.begin() + static_cast<std::ptrdiff_t>(j),
+              [&address](const Place& a, const Place& b) {
+                if (a.n != b.n) return a.n > b.n;
+                return address(a) > address(b);
+              });
     i = j;
   }
-  rows.resize(kept);
-  std::sort(rows.begin(), rows.end(), [](const Row& a, const Row& b) {
-    if (a.city != b.city) return a.city < b.city;
-    if (a.n != b.n) return a.n > b.n;
-    return a.address > b.address;
-  });
   std::vector<AddressMeta> out;
-  out.reserve(rows.size());
-  for (Row& r : rows) {
-    out.push_back(AddressMeta{std::move(r.city.second), std::move(r.address.second), r.n});
+  out.reserve(places.size());
+  for (const Place& p : places) {
+    out.push_back(AddressMeta{std::string(city(p).value_or(std::string_view())),
+                              std::string(address(p).value_or(std::string_view())), p.n});
   }
   return {std::move(out), Error()};
 }
