@@ -66,7 +66,7 @@ package: deps
 	cmake -S . -B build-package $(CMAKE_GEN) -DCMAKE_BUILD_TYPE=Release \
 		-DCMAKE_CXX_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CPPFLAGS) $$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get CXXFLAGS)" \
 		-DCMAKE_EXE_LINKER_FLAGS="$$(DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get LDFLAGS)"
-	cmake --build build-package --target kestrum kestrum-check -j $(JOBS)
+	cmake --build build-package --target kestrum kestrum-check kestrum-migrate -j $(JOBS)
 	cd build-package && cpack -G DEB
 
 # lintian on the package; as root also installs, upgrades, removes and

@@ -1,12 +1,15 @@
 # Install rules and the Debian package (`make package`). Included at the end
 # of the top-level CMakeLists.txt, after every target, so that the rule for
-# kestrum-check applies as soon as that target exists.
+# kestrum-check and kestrum-migrate apply as soon as those targets exist.
 
 include(GNUInstallDirs)
 
 install(TARGETS kestrum RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 if(TARGET kestrum-check)
   install(TARGETS kestrum-check RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+endif()
+if(TARGET kestrum-migrate)
+  install(TARGETS kestrum-migrate RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 endif()
 
 install(FILES config.example.yaml DESTINATION ${CMAKE_INSTALL_DOCDIR})

@@ -2,7 +2,8 @@
 // Each user's device list as the answer's data text, kept in memory so that
 // listing devices (which phones do on every start) asks the database nothing.
 // Device rows change only through this process's registration and deletion
-// handlers, which call Changed; every change drops every kept list.
+// handlers, which call Changed; every change drops every kept list. Nothing
+// is kept on a catalogue other processes share (db::DB::Shared).
 //
 // Safe to call from many threads at once. A list read from the store while a
 // change happened is not kept: each list carries the generation it was read

@@ -5,6 +5,7 @@
 namespace kestrum::api {
 
 Error DeviceOwners::Load() {
+  if (db_.Shared()) return Error();  // another process may delete any device: ask every time
   auto all = db_.ListDeviceOwners();
   if (!all.ok()) return all.error;
   std::unique_lock lock(mu_);
@@ -22,6 +23,7 @@ bool DeviceOwners::Owns(std::string_view user_id, std::string_view device_id) co
   }
   auto found = db_.GetDevice(device_id, user_id);
   if (!found.ok() || !found.value) return false;
+  if (db_.Shared()) return true;
   std::unique_lock lock(mu_);
   if (generation_ == seen) owner_.emplace(std::string(device_id), std::string(user_id));
   return true;

@@ -3,7 +3,10 @@
 // database nothing. A device's owner never changes while the device exists
 // (its id is its primary key; a rename is matched on the owner), so an entry
 // stays true until the device is deleted. Entries come from one read at
-// start and from the store on a miss; a deletion forgets its entry.
+// start and from the store on a miss; a deletion forgets its entry. On a
+// catalogue other processes share (db::DB::Shared), where a deletion through
+// another process would go unseen, nothing is kept and every lookup asks the
+// store.
 //
 // Safe to call from many threads at once: lookups share a lock, changes take
 // it alone.

@@ -38,7 +38,8 @@ void Handler::ListDevices(http::Context& c) const {
   for (const auto& d : devices.value) list.push_back(d);
   std::string text = DumpJSON(list);
   okRaw(c, text);
-  lists_->Put(uid, generation, std::move(text));
+  // Another process sharing the catalogue may change the list unseen.
+  if (!db_.Shared()) lists_->Put(uid, generation, std::move(text));
 }
 
 void Handler::DeleteDevice(http::Context& c) const {

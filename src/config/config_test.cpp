@@ -36,6 +36,8 @@ TEST_F(ConfigTest, EmptyAndCommentOnlyFilesGiveEveryDefault) {
     EXPECT_EQ(c.StorageRoot, "./data/storage");
     EXPECT_EQ(c.UploadTmpDir, "./data/upload_tmp");
     EXPECT_EQ(c.DBFile, "./db/kestrum.db");
+    EXPECT_EQ(c.DatabaseURL, "");
+    EXPECT_EQ(c.DatabasePool, 8);
     EXPECT_EQ(c.JWTSecret, "");
     EXPECT_EQ(c.JWTAccessTTL, 3600);
     EXPECT_EQ(c.JWTRefreshTTL, 7776000);
@@ -59,6 +61,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
       "metrics_listen: 127.0.0.1:9464\n"
       "web_ui: false\n"
       "max_connections: 500\n"
+      "database_url: postgresql://k@db/kestrum\n"
+      "database_pool: 3\n"
       "users:\n"
       "  - username: alice\n"
       "    password: a1\n"
@@ -75,6 +79,8 @@ TEST_F(ConfigTest, PresentKeysReplaceDefaultsAndUnknownKeysAreIgnored) {
   EXPECT_EQ(c.MetricsListen, "127.0.0.1:9464");
   EXPECT_FALSE(c.WebUI);
   EXPECT_EQ(c.MaxConnections, 500);
+  EXPECT_EQ(c.DatabaseURL, "postgresql://k@db/kestrum");
+  EXPECT_EQ(c.DatabasePool, 3);
   ASSERT_EQ(c.Users.size(), 2u);
   EXPECT_EQ(c.Users[0].Username, "alice");
   EXPECT_EQ(c.Users[0].Password, "a1");

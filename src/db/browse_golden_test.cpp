@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/postgres/migrate.h"
 #include "db/store_fixture.h"
 
 namespace kestrum::db {
@@ -417,6 +418,58 @@ TEST_F(BrowseGoldenTest, SyncCheckAgreesWithOneLookupPerId) {
   EXPECT_EQ(db_->SyncCheck("a-phone", ids).value.NeedOriginal.count(nul), 1u);
   sqlite3_finalize(one);
   sqlite3_close(raw);
+}
+
+// The seeded library moved into PostgreSQL by kestrum-migrate answers every
+// listing, summary, sync check and single read as it did on SQLite, and a
+// second move into the now full database is refused. Needs the PostgreSQL
+// test server (the store's "postgres." tests).
+class MigrationTest : public BrowseGoldenTest {
+ protected:
+  MigrationTest() { sqlite_always_ = true; }
+};
+
+TEST_F(MigrationTest, MovedCatalogueAnswersAsBefore) {
+  std::unique_ptr<pgtest::PgTestDatabase> target;
+  try {
+    target = std::make_unique<pgtest::PgTestDatabase>();
+  } catch (const std::exception& e) {
+    FAIL() << e.what();
+  }
+  std::vector<std::string> progress;
+  Error err = MigrateToPostgres(path_, target->url(), [&](const std::string& line) { progress.push_back(line); });
+  ASSERT_FALSE(err) << err.message();
+  ASSERT_EQ(progress.size(), 8u);
+  EXPECT_EQ(progress[0], "users: 2 rows");
+  EXPECT_EQ(progress[1], "devices: 4 rows");
+
+  auto moved = DB::Open({target->url(), "", 4});
+  ASSERT_FALSE(moved.error) << moved.error.message();
+  ASSERT_FALSE(moved.value->Init());
+  EXPECT_EQ(answers(*moved.value, alice_, bob_), answers(*db_, alice_, bob_));
+  for (const std::string& user : {alice_, bob_}) {
+    auto before = db_->ListDevices(user);
+    auto after = moved.value->ListDevices(user);
+    ASSERT_EQ(before.value.size(), after.value.size());
+    for (size_t i = 0; i < before.value.size(); ++i) {
+      EXPECT_EQ(nlohmann::ordered_json(after.value[i]).dump(), nlohmann::ordered_json(before.value[i]).dump());
+    }
+    MediaFilter all;
+    all.UserID = user;
+    all.PerPage = 1000;
+    for (const Media& m : db_->ListMedia(all).value.items) {
+      auto one = moved.value->GetMedia(m.ID, user);
+      ASSERT_TRUE(one.value.has_value()) << m.ID;
+      EXPECT_EQ(nlohmann::ordered_json(*one.value).dump(), nlohmann::ordered_json(m).dump());
+    }
+  }
+  EXPECT_EQ(moved.value->CountMediaRecords().value, db_->CountMediaRecords().value);
+
+  progress.clear();
+  err = MigrateToPostgres(path_, target->url(), [&](const std::string& line) { progress.push_back(line); });
+  EXPECT_EQ(err.message().rfind("the target database is not empty", 0), 0u) << err.message();
+  EXPECT_TRUE(progress.empty());
+  EXPECT_EQ(moved.value->CountMediaRecords().value, db_->CountMediaRecords().value);
 }
 
 }  // namespace

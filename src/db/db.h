@@ -60,6 +60,19 @@ class DB {
   // after Close fail.
   virtual Error Close() const = 0;
 
+  // True when other server processes share this catalogue (PostgreSQL):
+  // nothing read from it may then be kept in memory across requests, and
+  // files another process may be writing are not this process's to sweep.
+  virtual bool Shared() const { return false; }
+
+  // Runs work unless another process sharing the catalogue is running work
+  // of the same name right now; gives whether it ran. Periodic maintenance
+  // goes through here so that it runs on one process at a time.
+  virtual Result<bool> Exclusive(std::string_view /*name*/, const std::function<void()>& work) const {
+    work();
+    return {true, Error()};
+  }
+
   // ---- users ----
 
   // Creates the user, or replaces the hash of an existing one (which keeps

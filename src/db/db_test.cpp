@@ -222,6 +222,26 @@ TEST(StoreOpenTest, MissingDirectoryIsReportedByInit) {
   EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(path).parent_path()));
 }
 
+// The location picks the engine; what cannot work is refused when opened,
+// and a server that is not there is reported by Init.
+TEST(StoreOpenTest, LocationPicksTheEngine) {
+  auto other = DB::Open({"mysql://db/kestrum", "", 8});
+  EXPECT_EQ(other.error.message(), "database_url: unsupported scheme (want postgresql://)");
+  auto no_pool = DB::Open({"postgresql://127.0.0.1:1/kestrum", "", 0});
+  EXPECT_EQ(no_pool.error.message(), "database_pool must be at least 1");
+  for (const char* url : {"postgresql://127.0.0.1:1/kestrum", "postgres://127.0.0.1:1/kestrum"}) {
+    auto absent = DB::Open({url, "", 1});
+    ASSERT_FALSE(absent.error) << absent.error.message();
+    EXPECT_TRUE(absent.value->Shared()) << url;
+    Error err = absent.value->Init();
+    ASSERT_TRUE(err) << url;
+    EXPECT_EQ(err.message().rfind("database: ", 0), 0u) << err.message();
+  }
+  auto sqlite = DB::Open({"", "/tmp/kestrum-open-test-" + std::to_string(getpid()) + ".db", 8});
+  ASSERT_FALSE(sqlite.error);
+  EXPECT_FALSE(sqlite.value->Shared());
+}
+
 TEST_F(StoreTest, OperationsAfterCloseFail) {
   EXPECT_FALSE(db_->Close());
   auto u = db_->GetUserByUsername("alice");
@@ -262,6 +282,11 @@ TEST_F(StoreTest, ConstraintErrorsKeepSQLiteText) {
   Media clash = Sample(phone, "e2");
   clash.ID = Sample(phone, "e1").ID;
   EXPECT_EQ(db_->CreateMedia(clash).error.message(), "UNIQUE constraint failed: media.id");
+  // A device id another user's device holds.
+  const std::string bob = AddUser("bob");
+  EXPECT_EQ(db_->UpsertDevice(bob, phone, "x", "ios").error.message(), "UNIQUE constraint failed: devices.id");
+  // Raw statements carry the engine's own texts; SQLite's are the ones above.
+  if (OnPostgres()) return;
   EXPECT_EQ(Exec("INSERT INTO media (id, device_id, external_id, media_type, filename, "
                  "captured_at, year, month, day) VALUES ('x', '" + phone +
                  "', 'e1', 'photo', 'f', '2024-01-01', 2024, 1, 1)"),

@@ -2,6 +2,11 @@
 // Test fixture: a fresh store in its own temporary directory, plus raw SQL
 // on a separate connection for setting up states the API cannot make and
 // for looking at what was stored.
+//
+// With KESTRUM_TEST_STORE=postgres the store is the PostgreSQL one, in a
+// fresh database of its own on the test server (see
+// tests/support/pg_test_db.h; ctest runs the store's tests both ways), and
+// the raw SQL goes there.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
@@ -13,6 +18,7 @@
 #include <vector>
 
 #include "db/db.h"
+#include "support/pg_test_db.h"
 
 namespace kestrum::db {
 
@@ -21,12 +27,26 @@ using Table = std::vector<std::vector<std::string>>;
 
 class StoreTest : public ::testing::Test {
  public:
+  static bool OnPostgres() {
+    const char* store = getenv("KESTRUM_TEST_STORE");
+    return store != nullptr && std::string(store) == "postgres";
+  }
+
   void SetUp() override {
     char tmpl[] = "/tmp/kestrum-db-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     dir_ = tmpl;
     path_ = dir_ + "/kestrum.db";
-    Result<std::unique_ptr<DB>> made = DB::New(path_);
+    Location where{"", path_, 8};
+    if (OnPostgres() && !sqlite_always_) {
+      try {
+        pg_ = std::make_unique<pgtest::PgTestDatabase>();
+      } catch (const std::exception& e) {
+        FAIL() << e.what();
+      }
+      where.url = pg_->url();
+    }
+    Result<std::unique_ptr<DB>> made = DB::Open(where);
     ASSERT_FALSE(made.error) << made.error.message();
     db_ = std::move(made.value);
     Error err = db_->Init();
@@ -35,12 +55,14 @@ class StoreTest : public ::testing::Test {
 
   void TearDown() override {
     db_.reset();
+    pg_.reset();
     std::filesystem::remove_all(dir_);
   }
 
   // Runs statements on a connection of its own (foreign keys on); returns
-  // SQLite's error text, "" on success.
+  // the database's error text, "" on success.
   std::string Exec(const std::string& sql) {
+    if (pg_) return pg_->Exec(sql);
     sqlite3* raw = openRaw();
     char* msg = nullptr;
     std::string err;
@@ -52,6 +74,7 @@ class StoreTest : public ::testing::Test {
 
   // Rows of a query, each column as text ("NULL" for NULL).
   Table Rows(const std::string& sql) {
+    if (pg_) return pg_->Rows(sql);
     sqlite3* raw = openRaw();
     Table rows;
     sqlite3_stmt* stmt = nullptr;
@@ -119,6 +142,10 @@ class StoreTest : public ::testing::Test {
   std::string dir_;
   std::string path_;
   std::unique_ptr<DB> db_;
+  std::unique_ptr<pgtest::PgTestDatabase> pg_;  // on PostgreSQL only
+  // Set by fixtures whose store is SQLite in either run (a migration's
+  // source).
+  bool sqlite_always_ = false;
 
  private:
   sqlite3* openRaw() {

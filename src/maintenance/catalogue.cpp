@@ -80,6 +80,8 @@ Result<std::string> CatalogueCopier::CopyNow() {
 
 void CatalogueCopier::Start() {
   if (every_.count() <= 0) return;
+  // A shared catalogue lives in PostgreSQL, whose own tools copy it.
+  if (db_.Shared()) return;
   thread_ = std::thread([this] {
     // Below the request threads: a copy may take a while and should not
     // slow the answers down.

@@ -32,7 +32,8 @@ class CatalogueCopier {
   Result<std::string> CopyNow();
 
   // On its own thread: a copy at once when the newest is older than the
-  // interval, then one every interval.
+  // interval, then one every interval. Nothing on a shared catalogue
+  // (PostgreSQL), which is copied with PostgreSQL's own tools.
   void Start();
 
  private:

@@ -28,6 +28,15 @@ void Sweeper::Start(std::chrono::seconds interval) {
 
 Sweeper::Report Sweeper::RunOnce(bool at_start) {
   Report r;
+  // One process at a time among those sharing the catalogue; the others
+  // skip this round.
+  auto ran = db_.Exclusive("sweep", [&] { r = sweep(at_start); });
+  if (!ran.ok()) log::Line("[sweep] 无法确定由哪个进程清理: " + ran.error.message());
+  return r;
+}
+
+Sweeper::Report Sweeper::sweep(bool at_start) {
+  Report r;
 
   // Abandoned sessions: the row first, so that a chunk or finalize arriving
   // from now on gets 404; then the chunks, unless a finalize that read the
@@ -51,7 +60,10 @@ Sweeper::Report Sweeper::RunOnce(bool at_start) {
 
   // Temporary files of interrupted writes, only on our own volume.
   if (storage_.Available()) {
-    auto swept = storage_.SweepTemporaryFiles(at_start ? std::chrono::seconds(0) : std::chrono::hours(24));
+    // At start every temporary file is a leftover of this process, unless
+    // other processes share the tree and may be writing theirs.
+    const bool all = at_start && !db_.Shared();
+    auto swept = storage_.SweepTemporaryFiles(all ? std::chrono::seconds(0) : std::chrono::hours(24));
     r.temp_entries = swept.entries;
     r.bytes += swept.bytes;
   }

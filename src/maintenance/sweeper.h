@@ -7,7 +7,9 @@
 // and then hourly on a thread of its own. Never races a finalize: a session
 // being finalized keeps its chunks, and temporary files younger than a day
 // are left alone while running. Nothing under the storage root is touched
-// while the volume guard says the disk is away.
+// while the volume guard says the disk is away. When several processes
+// share the catalogue and the tree, one of them sweeps at a time, and a
+// start removes only temporary files older than a day.
 
 #include <chrono>
 #include <condition_variable>
@@ -43,6 +45,8 @@ class Sweeper {
   void Start(std::chrono::seconds interval = std::chrono::hours(1));
 
  private:
+  Report sweep(bool at_start);
+
   const db::DB& db_;
   const storage::Storage& storage_;
   const int64_t session_ttl_;

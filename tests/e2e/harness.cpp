@@ -1,5 +1,7 @@
 #include "harness.h"
 
+#include "support/pg_test_db.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -196,7 +198,25 @@ std::string ReadFile(const std::string& path) {
   return ss.str();
 }
 
-ServerProcess::ServerProcess() : dir_(MakeTempDir()), port_(FreePort()) {}
+bool OnPostgres() {
+  const char* store = std::getenv("KESTRUM_TEST_STORE");
+  return store != nullptr && std::string(store) == "postgres";
+}
+
+ServerProcess::ServerProcess() : dir_(MakeTempDir()), port_(FreePort()) {
+  if (OnPostgres()) {
+    auto db = std::make_shared<kestrum::pgtest::PgTestDatabase>();  // throws (the test fails) without a server
+    database_url_ = db->url();
+    database_ = db;
+  }
+}
+
+ServerProcess::ServerProcess(const ServerProcess& first_node)
+    : dir_(MakeTempDir()),
+      port_(FreePort()),
+      database_url_(first_node.database_url_),
+      shared_root_(first_node.dir_),
+      database_(first_node.database_) {}
 
 ServerProcess::~ServerProcess() {
   Stop();
@@ -211,11 +231,14 @@ ServerProcess::~ServerProcess() {
 
 std::string ServerProcess::DefaultConfig(const std::string& extra) const {
   std::ostringstream c;
+  const std::string& root = shared_root_.empty() ? dir_ : shared_root_;
   c << "listen: 127.0.0.1\n"
     << "port: " << port_ << "\n"
-    << "storage_root: " << dir_ << "/data/storage\n"
-    << "upload_tmp_dir: " << dir_ << "/data/upload_tmp\n"
-    << "db_file: " << dir_ << "/kestrum.db\n"
+    << "storage_root: " << root << "/data/storage\n"
+    << "upload_tmp_dir: " << root << "/data/upload_tmp\n"
+    << "db_file: " << root << "/kestrum.db\n";
+  if (!database_url_.empty()) c << "database_url: " << database_url_ << "\n";
+  c
     << "jwt_secret: e2e-secret-0123456789abcdef\n"
     << "users:\n"
     << "  - username: alice\n"

@@ -8,6 +8,7 @@
 #include <sys/types.h>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -59,13 +60,21 @@ std::string MakeTempDir();
 void WriteFile(const std::string& path, const std::string& data);
 std::string ReadFile(const std::string& path);
 
+// True when the tests run against PostgreSQL (KESTRUM_TEST_STORE=postgres,
+// as ctest's "postgres." copies of the store-facing tests do).
+bool OnPostgres();
+
 class ServerProcess {
  public:
   ServerProcess();
+  // A server sharing another's catalogue: on PostgreSQL its database, on
+  // SQLite its file (and, always, its storage tree), as a second node.
+  explicit ServerProcess(const ServerProcess& first_node);
   ~ServerProcess();
 
   // The config used by Start(): a free port, a secret, paths in dir(), and
-  // users alice/alice-pw and bob/bob-pw; extra lines are appended.
+  // users alice/alice-pw and bob/bob-pw; extra lines are appended. On
+  // PostgreSQL the catalogue is a fresh database of its own (database_url).
   std::string DefaultConfig(const std::string& extra = "") const;
 
   // Writes config.yaml, starts the binary with args (default: the config's
@@ -102,6 +111,9 @@ class ServerProcess {
  private:
   std::string dir_;
   int port_;
+  std::string database_url_;  // "" on SQLite
+  std::string shared_root_;   // the tree of the first node ("" for the first)
+  std::shared_ptr<void> database_;  // keeps the test database until the last node goes
   pid_t pid_ = -1;
   int exit_status_ = -1;
 };

@@ -100,6 +100,25 @@ int64_t pageOffset(int64_t page, int64_t per_page) {
 
 constexpr const char* kFrom = " FROM devices d JOIN media m ON m.device_id = d.id WHERE ";
 
+constexpr const char* kFacetsFrom = " FROM devices d JOIN media_tally_facets t ON t.device_id = d.id WHERE ";
+
+// A condition on the records read on the facets tally's columns of the same
+// names (every m.<column> becomes t.<column>; "m.latitude IS NOT NULL" is
+// the located count's business and goes).
+Where onFacets(Where w) {
+  for (size_t at; (at = w.text.find(" AND m.latitude IS NOT NULL")) != std::string::npos;) {
+    w.text.erase(at, std::string_view(" AND m.latitude IS NOT NULL").size());
+  }
+  for (size_t at = 0; (at = w.text.find("m.", at)) != std::string::npos; at += 2) w.text[at] = 't';
+  return w;
+}
+
+// True when the listing filter tests nothing the tally does not hold.
+bool tallyCounts(const MediaFilter& f) {
+  return f.MediaType.empty() && f.Year <= 0 && f.Month <= 0 && f.Day <= 0 && f.City.empty() &&
+         f.Country.empty() && f.Address.empty() && !f.HasLocation;
+}
+
 // Runs a single-number statement; 0 when it fails.
 int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args) {
   pg::Query q(pool, sql);
@@ -116,7 +135,26 @@ constexpr const char* kTallyFrom =
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   const Where w = listWhere(f);
   ListResult out;
-  out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args);
+  if (tallyCounts(f)) {
+    // A filter on user, device, like and trash marks only: the total is a
+    // handful of tally rows, not a count of the user's records.
+    Where t;
+    t.add("d.user_id = ?", f.UserID);
+    if (!f.DeviceID.empty()) t.add("t.device_id = ?", f.DeviceID);
+    if (f.Liked) t.add("t.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
+    t.add("t.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
+    out.total = countOf(*db_,
+                        "SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE " +
+                            t.text,
+                        t.args);
+  } else if (f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty()) {
+    // Every condition is a column of the facets tally.
+    out.total = countOf(*db_, std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
+                                  kFacetsFrom + onFacets(w).text,
+                        w.args);
+  } else {
+    out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args);
+  }
 
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
@@ -149,9 +187,10 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   MediaMeta meta;
 
   {
-    pg::Query q(pool, "SELECT m.year, m.month, COUNT(*)" + std::string(kFrom) + typed.text +
-                          " GROUP BY m.year, m.month ORDER BY m.year DESC, m.month DESC");
-    bindAll(q, typed.args);
+    const Where on = onFacets(typed);
+    pg::Query q(pool, "SELECT t.year, t.month, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
+                          " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC");
+    bindAll(q, on.args);
     std::map<int64_t, size_t> seen;
     while (q.Next()) {
       const int64_t year = q.Int(0);
@@ -185,8 +224,9 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     if (q.error()) return {MediaMeta(), q.error()};
   }
   const std::vector<Where::Arg> user{f.UserID};
-  meta.LocationCount =
-      countOf(pool, "SELECT COUNT(*)" + std::string(kFrom) + full.text + " AND m.latitude IS NOT NULL", full.args);
+  const Where full_t = onFacets(full);
+  meta.LocationCount = countOf(pool, "SELECT COALESCE(SUM(t.located), 0)" + std::string(kFacetsFrom) + full_t.text,
+                               full_t.args);
   meta.Total = countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0", user);
   meta.LikedCount = countOf(
       pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0 AND t.is_liked = 1",
@@ -194,9 +234,10 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   meta.TrashedCount =
       countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 1", user);
   {
-    pg::Query q(pool, "SELECT m.media_type, COUNT(*)" + std::string(kFrom) + base.text +
-                          " AND m.media_type IN ('photo', 'video', 'live_photo') GROUP BY m.media_type");
-    bindAll(q, base.args);
+    const Where on = onFacets(base);
+    pg::Query q(pool, "SELECT t.media_type, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
+                          " AND t.media_type IN ('photo', 'video', 'live_photo') GROUP BY t.media_type");
+    bindAll(q, on.args);
     int64_t n[3] = {0, 0, 0};
     while (q.Next()) {
       const std::string type = q.Text(0);
@@ -209,9 +250,10 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     }
   }
   {
-    pg::Query q(pool, "SELECT m.device_id, COUNT(*)" + std::string(kFrom) + device_free.text +
-                          " GROUP BY m.device_id ORDER BY m.device_id");
-    bindAll(q, device_free.args);
+    const Where on = onFacets(device_free);
+    pg::Query q(pool, "SELECT t.device_id, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
+                          " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id");
+    bindAll(q, on.args);
     std::vector<DeviceCount> rows;
     while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
     if (!q.error()) meta.DeviceCounts = std::move(rows);

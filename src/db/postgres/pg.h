@@ -205,4 +205,8 @@ class Tx {
   Error err_;
 };
 
+// Brings the catalogue's schema up to date on conn, inside the caller's
+// transaction (see store.cpp).
+Error InitSchema(Conn& conn);
+
 }  // namespace kestrum::db::pg

@@ -144,6 +144,7 @@ CREATE OR REPLACE TRIGGER device_order_insert AFTER INSERT ON devices
 // triggers in the transaction of every write to media. Rows whose n fell to
 // 0 stay; readers add them up.
 constexpr const char* kTally = R"SQL(
+LOCK TABLE media IN SHARE MODE;
 CREATE TABLE media_tally (
     device_id  TEXT COLLATE "C" NOT NULL,
     is_trashed BIGINT NOT NULL,
@@ -178,6 +179,60 @@ CREATE OR REPLACE TRIGGER media_tally_update AFTER UPDATE OF device_id, is_trash
   EXECUTE FUNCTION media_tally_change();
 )SQL";
 
+// The summary's facets: per device, trash and like mark, type, year and
+// month, how many records (n) and how many of them carry a latitude
+// (located). They answer the year list, the type, device and location
+// counts and the listing's total for every filter but day and place, in a
+// few hundred small rows per device whatever the library's size. Rows whose
+// counts fell to 0 stay; readers skip them.
+constexpr const char* kFacets = R"SQL(
+LOCK TABLE media IN SHARE MODE;
+CREATE TABLE media_tally_facets (
+    device_id  TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    is_liked   BIGINT NOT NULL,
+    media_type TEXT COLLATE "C" NOT NULL,
+    year       BIGINT NOT NULL,
+    month      BIGINT NOT NULL,
+    n          BIGINT NOT NULL,
+    located    BIGINT NOT NULL,
+    PRIMARY KEY (device_id, is_trashed, is_liked, media_type, year, month)
+);
+INSERT INTO media_tally_facets
+  SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude)
+  FROM media GROUP BY 1, 2, 3, 4, 5, 6;
+)SQL";
+
+constexpr const char* kFacetsTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_tally_facets_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    UPDATE media_tally_facets
+    SET n = n - 1, located = located - (CASE WHEN OLD.latitude IS NULL THEN 0 ELSE 1 END)
+    WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked
+      AND media_type = OLD.media_type AND year = OLD.year AND month = OLD.month;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO media_tally_facets AS t
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, NEW.media_type, NEW.year, NEW.month, 1,
+            CASE WHEN NEW.latitude IS NULL THEN 0 ELSE 1 END)
+    ON CONFLICT (device_id, is_trashed, is_liked, media_type, year, month)
+    DO UPDATE SET n = t.n + 1, located = t.located + EXCLUDED.located;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_tally_facets_insert_delete AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_tally_facets_change();
+CREATE OR REPLACE TRIGGER media_tally_facets_update
+  AFTER UPDATE OF device_id, is_trashed, is_liked, media_type, year, month, latitude ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.is_liked IS DISTINCT FROM NEW.is_liked OR OLD.media_type IS DISTINCT FROM NEW.media_type
+        OR OLD.year IS DISTINCT FROM NEW.year OR OLD.month IS DISTINCT FROM NEW.month
+        OR (OLD.latitude IS NULL) IS DISTINCT FROM (NEW.latitude IS NULL))
+  EXECUTE FUNCTION media_tally_facets_change();
+)SQL";
+
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
 constexpr const char* kPutSetting =
     "INSERT INTO settings (key, value) VALUES ($1, $2) "
@@ -196,29 +251,66 @@ PostgresDB::~PostgresDB() { db_->Close(); }
 
 double PostgresDB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
 
+namespace pg {
+
+Error InitSchema(Conn& conn) {
+  if (Error err = conn.Exec(kSchemaLock)) return err;
+  if (Error err = conn.Exec(kSchema)) return err;
+  // A new tally is filled from the records already filed, in the
+  // transaction that makes its triggers, with writes to the records held
+  // off (other nodes may be running) until it commits, so none falls
+  // between the fill and the triggers.
+  auto exists = [&](const char* table) -> Result<bool> {
+    Query q(conn, "SELECT to_regclass($1) IS NOT NULL", false);
+    q.Bind(table);
+    const bool found = q.Next() && q.TextView(0) == "t";
+    return {found, q.error()};
+  };
+  struct Tally {
+    const char* name;
+    const char* create_and_fill;
+    const char* triggers;
+  };
+  for (const Tally& t : {Tally{"media_tally", kTally, kTallyTriggers},
+                         Tally{"media_tally_facets", kFacets, kFacetsTriggers}}) {
+    Result<bool> had = exists(t.name);
+    if (had.error) return had.error;
+    if (!had.value) {
+      if (Error err = conn.Exec(t.create_and_fill)) return err;
+    }
+    if (Error err = conn.Exec(t.triggers)) return err;
+  }
+  return Error();
+}
+
+}  // namespace pg
+
 Error PostgresDB::Init() const {
   pg::Tx tx(*db_);
   if (tx.error()) return tx.error();
-  if (Error err = tx.conn().Exec(kSchemaLock)) return err;
-  if (Error err = tx.conn().Exec(kSchema)) return err;
-  // A new tally is filled from the records already filed, in the
-  // transaction that makes its triggers, so no write falls between.
-  bool have_tally = false;
-  {
-    pg::Query q(tx.conn(), "SELECT to_regclass('media_tally') IS NOT NULL", false);
-    if (q.Next()) have_tally = q.Flag(0) || q.TextView(0) == "t";
-    if (q.error()) return q.error();
-  }
-  if (!have_tally) {
-    if (Error err = tx.conn().Exec(kTally)) return err;
-  }
-  if (Error err = tx.conn().Exec(kTallyTriggers)) return err;
+  if (Error err = pg::InitSchema(tx.conn())) return err;
   return tx.Commit();
 }
 
 Error PostgresDB::Close() const {
   db_->Close();
   return Error();
+}
+
+Result<bool> PostgresDB::Exclusive(std::string_view name, const std::function<void()>& work) const {
+  auto opened = pg::Conn::Open(db_->url());
+  if (!opened.ok()) return {false, opened.error};
+  bool held = false;
+  {
+    pg::Query q(*opened.value, "SELECT pg_try_advisory_lock(hashtextextended($1, 7310421501))");
+    q.Bind(name);
+    if (q.Next()) held = q.TextView(0) == "t";
+    if (q.error()) return {false, q.error()};
+  }
+  if (!held) return {false, Error()};
+  work();
+  // Closing the connection (as the process ending would) gives the lock up.
+  return {true, Error()};
 }
 
 Error PostgresDB::CopyTo(const std::string& /*path*/) const {

@@ -24,6 +24,10 @@ class PostgresDB final : public DB {
 
   Error Init() const override;
   Error Close() const override;
+  bool Shared() const override { return true; }
+  // Holds a PostgreSQL advisory lock named after name, on a connection of
+  // its own (outside the pool, which work may need in full), while work runs.
+  Result<bool> Exclusive(std::string_view name, const std::function<void()>& work) const override;
   Error UpsertUser(std::string_view username, std::string_view password_hash) const override;
   Result<std::optional<User>> GetUserByUsername(std::string_view username) const override;
   Result<std::optional<User>> GetUserByID(std::string_view id) const override;
