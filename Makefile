@@ -75,10 +75,11 @@ test-package: package
 	bash scripts/test-package.sh build-package
 
 # Side-by-side benchmark of the release binary (see bench/run.py; BENCH_SMOKE=1
-# for a run of seconds, BENCH_RECORDS=1000000 for the full library).
+# for a run of seconds, BENCH_RECORDS=1000000 for the full library;
+# BENCH_DB=postgres adds the same rows on PostgreSQL and on two nodes).
 bench: release
 	bash scripts/install-bench-deps.sh
-	cmake --build build-release --target seed seed_files kestrum-check -j $(JOBS)
+	cmake --build build-release --target seed seed_files kestrum-check $(if $(filter postgres,$(BENCH_DB)),kestrum-migrate) -j $(JOBS)
 	cc -O2 -Wall -Wextra -shared -fPIC -o build-release/sqltrace.so bench/sqltrace.c -ldl -lsqlite3
 	python3 bench/run.py
 	python3 bench/metrics_overhead.py

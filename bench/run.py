@@ -38,6 +38,11 @@ Environment (all optional):
                     the ingest always runs, later steps use its record
                     "full check" is only measured when named here: it writes
                     a file for every record (minutes at a million)
+    BENCH_DB=postgres  also the rows of the table on a PostgreSQL catalogue
+                    (a durable PostgreSQL 15 of its own, the library moved
+                    there by kestrum-migrate), side by side with SQLite, and
+                    two nodes on it beside one (bench/postgres.py); step
+                    "postgres"
     BENCH_LIBRARY   a library seeded before by bench/seed (a million records
                     take minutes to seed): copied instead of seeding; give
                     BENCH_RECORDS its size for the labels
@@ -63,6 +68,7 @@ import http.client
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
+import postgres  # noqa: E402
 import seeding  # noqa: E402
 from common import (BUILD, CHUNK, IN_FLIGHT, INVENTORY_CHUNKS, MIB, PER_PAGE, RECORDS, ROUNDS, SECONDS, SMOKE, SQL_REPS,  # noqa: E402
                     SYNC_IDS, USERS, HarnessError, RawConnection, RssSampler, api, free_port, log, on_load_core,
@@ -782,6 +788,9 @@ class Bench:
         after = "the browsing load above" if not hasattr(self, "media_id") else "the ingest and the GETs"
         self.table.add(f"idle RSS after {after}", mib(kib), "-", "-", "(info)", "")
 
+    def postgres(self):
+        postgres.Postgres(self).run()
+
     def startup(self):
         times = []
         for _ in range(ROUNDS if SMOKE else max(3, ROUNDS)):
@@ -815,13 +824,16 @@ class Bench:
                  ("/health and the device list", self.small_requests),
                  ("after the browsing load", self.settled), ("ingest", self.ingest),
                  ("chunk inventory", self.inventory), ("catalogue copy and check", self.catalogue_copy),
-                 ("full check", self.full_check), ("original", self.original), ("after everything", self.settled)]
+                 ("full check", self.full_check), ("original", self.original), ("postgres", self.postgres),
+                 ("after everything", self.settled)]
         only = [w.strip() for w in os.environ.get("BENCH_STEPS", "").split(",") if w.strip()]
         for name, step in steps:
             # What later steps need (the ingested record) is always made.
             if only and not any(w in name for w in only) and name != "ingest":
                 continue
             if name in OPT_IN_STEPS and not any(w in name for w in only):
+                continue
+            if name == "postgres" and not postgres.enabled():
                 continue
             log(f"measuring: {name}")
             step()

@@ -14,6 +14,11 @@
 # install, under which 'a' < 'B': queries that must order by bytes have to
 # say COLLATE "C", and the tests see it when they do not.
 #
+# PG_DURABLE=1 (for the benchmark) starts the server as an operator runs one
+# instead: fsync, synchronous_commit and full_page_writes on, and a larger
+# buffer cache (PG_SHARED_BUFFERS, default 1GB), so that its figures are
+# fair beside SQLite's synced writes.
+#
 # initdb and postgres refuse to run as root: as root the server runs as
 # `nobody` (no user of our own is created). When `nobody` cannot reach DIR
 # (a checkout under /root), the data directory lives in a private directory
@@ -84,13 +89,16 @@ start_server() {
 listen_addresses = '127.0.0.1'
 unix_socket_directories = '$data'
 max_connections = 200
-shared_buffers = 64MB
-fsync = off
-synchronous_commit = off
-full_page_writes = off
 jit = off
 log_min_messages = warning
 EOF
+  if [ "${PG_DURABLE:-0}" = 1 ]; then
+    printf '%s\n' "shared_buffers = ${PG_SHARED_BUFFERS:-1GB}" 'fsync = on' 'synchronous_commit = on' \
+      'full_page_writes = on' >>"$data/postgresql.conf"
+  else
+    printf '%s\n' 'shared_buffers = 64MB' 'fsync = off' 'synchronous_commit = off' \
+      'full_page_writes = off' >>"$data/postgresql.conf"
+  fi
 
   # Pick a port; another process may take it first, so retry on a clash.
   local port attempt log="$data/server.log"
