@@ -2,6 +2,7 @@
 thumbnail files on disk (bench/seed_files), an original to upload, and the
 server's configuration."""
 
+import json
 import os
 import shutil
 import time
@@ -17,6 +18,13 @@ def seed(bench):
         # that the run changes nothing in it.
         shutil.copyfile(LIBRARY, bench.db)
         log(f"copied the library {LIBRARY} in {time.monotonic() - t0:.1f} s")
+        # A catalogue that a server has opened names its volume: the new
+        # storage root gets that volume's marker, or the server refuses it.
+        volume = dict(sql_rows(bench.db, "SELECT key, value FROM settings")).get("volume_id", "")
+        if volume:
+            os.makedirs(os.path.join(bench.storage, ".kestrum"), exist_ok=True)
+            with open(os.path.join(bench.storage, ".kestrum", "volume"), "w") as f:
+                json.dump({"created_at": "2024-01-01T00:00:00Z", "volume_id": volume}, f)
     else:
         run([bench.binary("seed"), bench.db, str(RECORDS)])
         log(f"seeded {RECORDS} records in {time.monotonic() - t0:.1f} s")
