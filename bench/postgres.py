@@ -24,6 +24,7 @@ import json
 import os
 import re
 import subprocess
+import sys
 import threading
 import time
 
@@ -126,12 +127,13 @@ class Postgres:
             f.write(f"storage_root: {b.storage}\nupload_tmp_dir: {b.upload_tmp}\ndb_file: {b.db}\n"
                     f"jwt_secret: {self.secret}\ncatalogue_backup_hours: 0\n")
         t0 = time.monotonic()
+        # Its line per table goes to the log as it comes (a million records
+        # take minutes).
         out = subprocess.run(on_server_core([b.binary("kestrum-migrate"), config, self.pg.url]),
-                             capture_output=True, text=True)
+                             stdout=sys.stderr, stderr=sys.stderr)
         took = time.monotonic() - t0
         if out.returncode != 0:
-            raise HarnessError(f"kestrum-migrate: exit {out.returncode}: {(out.stdout + out.stderr)[-1500:]}")
-        log((out.stdout + out.stderr).strip())
+            raise HarnessError(f"kestrum-migrate: exit {out.returncode} (its output is above)")
         return took
 
     # -- one measurement against a set of nodes, the load split over them
