@@ -586,12 +586,16 @@ TEST_F(TallyTest, ManyDevicesListInTheMergedOrder) {
       ASSERT_FALSE(db_->CreateMedia(m).error);
     }
   }
-  Table want = Rows("SELECT external_id FROM media ORDER BY captured_at DESC, device_id, rowid");
+  // The filing order: SQLite's row id, or the number PostgreSQL keeps beside
+  // each record.
+  const std::string filed = OnPostgres() ? " JOIN media_order o ON o.media_id = m.id" : "";
+  const std::string order = OnPostgres() ? "o.seq" : "m.rowid";
+  Table want = Rows("SELECT m.external_id FROM media m" + filed + " ORDER BY m.captured_at DESC, m.device_id, " + order);
   for (int64_t year : {int64_t{0}, int64_t{2024}}) {
     SCOPED_TRACE(year);
     if (year > 0) {
-      want = Rows("SELECT external_id FROM media WHERE year = 2024 "
-                  "ORDER BY captured_at DESC, device_id, rowid");
+      want = Rows("SELECT m.external_id FROM media m" + filed + " WHERE m.year = 2024 " +
+                  "ORDER BY m.captured_at DESC, m.device_id, " + order);
     }
     std::vector<std::string> got;
     for (int64_t page = 1; page <= 10; ++page) {

@@ -20,6 +20,12 @@ namespace {
 
 constexpr int64_t kDefaultPerPage = 30;
 
+// Beyond this many devices the per-device merge gives way to one statement.
+constexpr size_t kMaxMergedDevices = 16;
+
+constexpr const char* kUserDevices = "SELECT id FROM devices WHERE user_id = $1 ORDER BY id";
+constexpr const char* kUserDevice = "SELECT id FROM devices WHERE user_id = $1 AND id = $2";
+
 // A condition: fragments joined with " AND ", each "?" numbered as the
 // next $n when added, and the values of the placeholders in order.
 struct Where {
@@ -54,10 +60,10 @@ void bindAll(pg::Query& q, const std::vector<Where::Arg>& args) {
   for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
 }
 
-Where listWhere(const MediaFilter& f) {
-  Where w;
-  w.add("d.user_id = ?", f.UserID);
-  if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+// The listing's conditions after the user and the device, in the SQLite
+// store's order: type, year, month, day, city, country, address, has
+// location, liked, trashed.
+void addFilters(Where& w, const MediaFilter& f) {
   if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
   if (f.Year > 0) w.add("m.year = ?", f.Year);
   if (f.Month > 0) w.add("m.month = ?", f.Month);
@@ -68,6 +74,13 @@ Where listWhere(const MediaFilter& f) {
   if (f.HasLocation) w.add("m.latitude IS NOT NULL");
   if (f.Liked) w.add("m.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
   w.add("m.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
+}
+
+Where listWhere(const MediaFilter& f) {
+  Where w;
+  w.add("d.user_id = ?", f.UserID);
+  if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+  addFilters(w, f);
   return w;
 }
 
@@ -158,13 +171,55 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
 
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
-  Where page = w;
-  std::string sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " +
-                    page.text + " ORDER BY m.captured_at DESC, m.device_id" +
-                    (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
-  sql += page.next(f.PerPage);
-  sql += " OFFSET ";
-  sql += page.next(pageOffset(f.Page, f.PerPage));
+  const int64_t offset = pageOffset(f.Page, f.PerPage);
+  const char* order = f.Year > 0 ? "captured_at DESC, device_id, month, seq" : "captured_at DESC, device_id, seq";
+
+  std::vector<std::string> devices;
+  {
+    pg::Query q = f.DeviceID.empty() ? pg::query(*db_, kUserDevices, f.UserID)
+                                     : pg::query(*db_, kUserDevice, f.UserID, f.DeviceID);
+    while (q.Next()) devices.push_back(q.Text(0));
+    if (q.error()) return {ListResult(), q.error()};
+  }
+  if (devices.empty()) return {std::move(out), Error()};
+
+  // One arm per device: the device's first offset + limit records in the
+  // listing's order, read along its listing index (the capture time comes
+  // in index order; the filing order only sorts records of equal time),
+  // then the arms merged and the page cut from the merge. A user with very
+  // many devices, or a page too deep for that, reads in one statement.
+  Where page;
+  std::string sql;
+  const int64_t wanted = offset > std::numeric_limits<int64_t>::max() - f.PerPage ? -1 : offset + f.PerPage;
+  if (devices.size() <= kMaxMergedDevices && wanted > 0) {
+    std::string arms;
+    for (const std::string& device : devices) {
+      if (!arms.empty()) arms += " UNION ALL ";
+      Where arm;
+      arm.args = std::move(page.args);
+      arm.add("m.device_id = ?", device);
+      addFilters(arm, f);
+      arms += "(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, m.month AS month, "
+              "o.seq AS seq FROM media m JOIN media_order o ON o.media_id = m.id WHERE " + arm.text +
+              " ORDER BY m.captured_at DESC" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
+      arms += arm.next(wanted);
+      arms += ")";
+      page.args = std::move(arm.args);
+    }
+    sql = std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a ORDER BY " + order + " LIMIT ";
+    sql += page.next(f.PerPage);
+    sql += " OFFSET ";
+    sql += page.next(offset);
+    sql += ") p ON p.id = m.id ORDER BY ";
+    sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+  } else {
+    page = w;
+    sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +
+          " ORDER BY m.captured_at DESC, m.device_id" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
+    sql += page.next(f.PerPage);
+    sql += " OFFSET ";
+    sql += page.next(offset);
+  }
 
   pg::Query q(*db_, sql);
   bindAll(q, page.args);

@@ -3,6 +3,7 @@
 #include <sqlite3.h>
 
 #include <charconv>
+#include <iterator>
 #include <memory>
 
 #include "db/db.h"
@@ -34,6 +35,28 @@ constexpr Table kTables[] = {
     {"media_digests", "media_id, sha256, original_path", "media_id"},
     {"settings", "key, value", "key"},
 };
+
+// The filing order of devices and records: SQLite's row ids, kept as they
+// are (read after their tables, in the same transaction of the source).
+constexpr Table kOrders[] = {
+    {"device_order", "id AS device_id, rowid AS seq FROM devices", "rowid"},
+    {"media_order", "id AS media_id, rowid AS seq FROM media", "rowid"},
+};
+constexpr const char* kOrderColumns[] = {"device_id, seq", "media_id, seq"};
+
+// The triggers that keep the filing order and the tallies are off during
+// the bulk copy (one row at a time through them is minutes per million
+// records); both are made afresh from the copied rows before they go on
+// again, all in the one transaction.
+constexpr const char* kTriggersOff =
+    "ALTER TABLE media DISABLE TRIGGER USER; ALTER TABLE devices DISABLE TRIGGER USER";
+constexpr const char* kTriggersOn =
+    "ALTER TABLE media ENABLE TRIGGER USER; ALTER TABLE devices ENABLE TRIGGER USER";
+constexpr const char* kOrderSequences =
+    "SELECT setval(pg_get_serial_sequence('device_order', 'seq'), COALESCE(MAX(seq), 0) + 1, false) "
+    "FROM device_order; "
+    "SELECT setval(pg_get_serial_sequence('media_order', 'seq'), COALESCE(MAX(seq), 0) + 1, false) "
+    "FROM media_order";
 
 constexpr const char* kTargetTables =
     "SELECT COUNT(*) FROM pg_tables WHERE schemaname = current_schema()";
@@ -76,14 +99,23 @@ struct SqliteCloser {
   void operator()(sqlite3* db) const { sqlite3_close(db); }
 };
 
+// Copies the rows of select (read from the source) into table's columns.
+Result<int64_t> copyRows(sqlite3* src, pg::Conn& dst, const Table& t, const std::string& select,
+                         const char* columns);
+
 Result<int64_t> copyTable(sqlite3* src, pg::Conn& dst, const Table& t) {
-  const std::string select = std::string("SELECT ") + t.columns + " FROM " + t.name + " ORDER BY " + t.order;
+  return copyRows(src, dst, t, std::string("SELECT ") + t.columns + " FROM " + t.name + " ORDER BY " + t.order,
+                  t.columns);
+}
+
+Result<int64_t> copyRows(sqlite3* src, pg::Conn& dst, const Table& t, const std::string& select,
+                         const char* columns) {
   sqlite3_stmt* stmt = nullptr;
   if (sqlite3_prepare_v2(src, select.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
     return {0, Error(std::string(t.name) + ": " + sqlite3_errmsg(src))};
   }
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
-  const std::string copy = std::string("COPY ") + t.name + " (" + t.columns + ") FROM STDIN";
+  const std::string copy = std::string("COPY ") + t.name + " (" + columns + ") FROM STDIN";
   PGresult* started = PQexec(dst.handle(), copy.c_str());
   if (PQresultStatus(started) != PGRES_COPY_IN) {
     Error err = pg::MapError(dst.handle(), started);
@@ -91,7 +123,7 @@ Result<int64_t> copyTable(sqlite3* src, pg::Conn& dst, const Table& t) {
     return {0, Error(std::string(t.name) + ": " + err.message())};
   }
   PQclear(started);
-  const int columns = sqlite3_column_count(stmt);
+  const int width = sqlite3_column_count(stmt);
   int64_t rows = 0;
   std::string buf;
   int rc = SQLITE_ROW;
@@ -101,7 +133,7 @@ Result<int64_t> copyTable(sqlite3* src, pg::Conn& dst, const Table& t) {
     return sent;
   };
   while ((rc = sqlite3_step(stmt)) == SQLITE_ROW) {
-    for (int c = 0; c < columns; ++c) {
+    for (int c = 0; c < width; ++c) {
       if (c > 0) buf += '\t';
       appendValue(buf, stmt, c);
     }
@@ -161,11 +193,20 @@ Error MigrateToPostgres(const std::string& sqlite_file, const std::string& url,
     if (tables != 0) return Error("the target database is not empty (it has " + std::to_string(tables) + " tables)");
   }
   if (Error err = pg::InitSchema(dst)) return err;
+  if (Error err = dst.Exec(kTriggersOff)) return err;
   for (const Table& t : kTables) {
     auto copied = copyTable(raw, dst, t);
     if (copied.error) return copied.error;  // the transaction goes with the connection
     progress(std::string(t.name) + ": " + std::to_string(copied.value) + " rows");
   }
+  for (size_t i = 0; i < std::size(kOrders); ++i) {
+    const Table& t = kOrders[i];
+    auto copied = copyRows(raw, dst, t, std::string("SELECT ") + t.columns + " ORDER BY " + t.order, kOrderColumns[i]);
+    if (copied.error) return copied.error;
+  }
+  if (Error err = dst.Exec(kOrderSequences)) return err;
+  if (Error err = pg::RefillTallies(dst)) return err;
+  if (Error err = dst.Exec(kTriggersOn)) return err;
   // Planner statistics for the new tables, so that the first requests get
   // sound plans.
   if (Error err = dst.Exec("COMMIT")) return err;

@@ -253,6 +253,17 @@ double PostgresDB::PoolWaitSeconds() const { return static_cast<double>(db_->Wai
 
 namespace pg {
 
+Error RefillTallies(Conn& conn) {
+  return conn.Exec(
+      "DELETE FROM media_tally; "
+      "INSERT INTO media_tally (device_id, is_trashed, is_liked, n) "
+      "  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3; "
+      "DELETE FROM media_tally_facets; "
+      "INSERT INTO media_tally_facets "
+      "  SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude) "
+      "  FROM media GROUP BY 1, 2, 3, 4, 5, 6");
+}
+
 Error InitSchema(Conn& conn) {
   if (Error err = conn.Exec(kSchemaLock)) return err;
   if (Error err = conn.Exec(kSchema)) return err;
