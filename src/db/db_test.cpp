@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -335,6 +336,26 @@ TEST_F(StoreTest, PoolCallerBeyondEightWaits) {
   EXPECT_TRUE(got.value);
   // The ninth caller's wait is what the metrics report.
   EXPECT_GE(pool.WaitNanoseconds(), 100'000'000u);  // it waited about 200 ms
+}
+
+// Writes that take the write-ahead log past its limit have it checkpointed
+// by the pool's own thread (the log is written back into the file, so the
+// next commit starts the log over); a pool that never gets there runs none.
+TEST_F(StoreTest, WriteAheadLogIsCheckpointed) {
+  Pool pool(path_, 8, 4);
+  ASSERT_FALSE(exec(pool, "CREATE TABLE IF NOT EXISTS wal_fill (b BLOB)"));
+  ASSERT_FALSE(exec(pool, "INSERT INTO wal_fill VALUES (randomblob(100))"));
+  EXPECT_EQ(pool.Checkpoints(), 0u);
+  // Two pages or more per commit.
+  for (int i = 0; i < Checkpointer::kFrames && pool.Checkpoints() == 0; ++i) {
+    ASSERT_FALSE(exec(pool, "INSERT INTO wal_fill VALUES (randomblob(5000))"));
+  }
+  for (int i = 0; i < 3000 && pool.Checkpoints() == 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_GE(pool.Checkpoints(), 1u);
+  // The logged pages were written into the file itself.
+  EXPECT_GT(std::filesystem::file_size(path_), 1'000'000u);
 }
 
 // Reads and writes from many threads at once share eight connections; none

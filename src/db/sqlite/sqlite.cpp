@@ -21,7 +21,7 @@ constexpr int kBusyTimeoutMs = 5000;
 
 // ---- Conn ----
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Checkpointer* checkpointer) {
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
@@ -36,6 +36,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path) {
     sqlite3_close_v2(db);
     return {nullptr, err};
   }
+  if (checkpointer != nullptr) checkpointer->Watch(db);
   return {std::unique_ptr<Conn>(new Conn(db)), Error()};
 }
 
@@ -92,7 +93,10 @@ void Lease::giveBack() {
 // ---- Pool ----
 
 Pool::Pool(std::string path, int max_open, int max_idle)
-    : path_(std::move(path)), max_open_(max_open), max_idle_(static_cast<size_t>(max_idle)) {}
+    : path_(std::move(path)),
+      max_open_(max_open),
+      max_idle_(static_cast<size_t>(max_idle)),
+      checkpointer_(path_) {}
 
 Pool::~Pool() { Close(); }
 
@@ -117,7 +121,7 @@ Result<Lease> Pool::Acquire() {
   }
   ++open_;  // reserve the slot, open outside the lock
   lock.unlock();
-  Result<std::unique_ptr<Conn>> opened = Conn::Open(path_);
+  Result<std::unique_ptr<Conn>> opened = Conn::Open(path_, &checkpointer_);
   if (opened.error) {
     lock.lock();
     --open_;

@@ -26,6 +26,7 @@
 #include <unordered_map>
 #include <vector>
 
+#include "db/sqlite/checkpointer.h"
 #include "util/result.h"
 #include "util/time.h"
 
@@ -34,9 +35,12 @@ namespace kestrum::db {
 // One open connection, used by one thread at a time (opened NOMUTEX), with
 // the connection settings every store connection carries: WAL journal, busy
 // timeout 5000 ms, foreign keys on, no memory-mapped I/O, synchronous NORMAL.
+// With a checkpointer, the log is checkpointed by it rather than by the
+// commit that fills it.
 class Conn {
  public:
-  static Result<std::unique_ptr<Conn>> Open(const std::string& path);
+  static Result<std::unique_ptr<Conn>> Open(const std::string& path,
+                                            Checkpointer* checkpointer = nullptr);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -98,6 +102,9 @@ class Pool {
   // Nanoseconds callers have spent waiting in Acquire for a connection.
   uint64_t WaitNanoseconds() const { return wait_ns_.load(std::memory_order_relaxed); }
 
+  // Checkpoints of the write-ahead log run for this pool's connections.
+  uint64_t Checkpoints() { return checkpointer_.Runs(); }
+
   // Closes idle connections now and loaned ones when they come back; later
   // Acquire calls fail.
   void Close();
@@ -109,6 +116,8 @@ class Pool {
   const std::string path_;
   const int max_open_;
   const size_t max_idle_;
+  // Declared before the connections: it outlives every one that signals it.
+  Checkpointer checkpointer_;
 
   std::mutex mu_;
   std::condition_variable freed_;
