@@ -116,19 +116,19 @@ Result<int64_t> copyRows(sqlite3* src, pg::Conn& dst, const Table& t, const std:
   }
   std::unique_ptr<sqlite3_stmt, int (*)(sqlite3_stmt*)> owned(stmt, sqlite3_finalize);
   const std::string copy = std::string("COPY ") + t.name + " (" + columns + ") FROM STDIN";
-  PGresult* started = PQexec(dst.handle(), copy.c_str());
-  if (PQresultStatus(started) != PGRES_COPY_IN) {
+  PGresult* started = pg::pq::PQexec(dst.handle(), copy.c_str());
+  if (pg::pq::PQresultStatus(started) != PGRES_COPY_IN) {
     Error err = pg::MapError(dst.handle(), started);
-    PQclear(started);
+    pg::pq::PQclear(started);
     return {0, Error(std::string(t.name) + ": " + err.message())};
   }
-  PQclear(started);
+  pg::pq::PQclear(started);
   const int width = sqlite3_column_count(stmt);
   int64_t rows = 0;
   std::string buf;
   int rc = SQLITE_ROW;
   auto flush = [&] {
-    const bool sent = buf.empty() || PQputCopyData(dst.handle(), buf.data(), static_cast<int>(buf.size())) == 1;
+    const bool sent = buf.empty() || pg::pq::PQputCopyData(dst.handle(), buf.data(), static_cast<int>(buf.size())) == 1;
     buf.clear();
     return sent;
   };
@@ -143,12 +143,12 @@ Result<int64_t> copyRows(sqlite3* src, pg::Conn& dst, const Table& t, const std:
   }
   std::string failure;
   if (rc != SQLITE_DONE && rc != SQLITE_ROW) failure = sqlite3_errmsg(src);
-  if (!flush() && failure.empty()) failure = PQerrorMessage(dst.handle());
-  PQputCopyEnd(dst.handle(), failure.empty() ? nullptr : failure.c_str());
+  if (!flush() && failure.empty()) failure = pg::pq::PQerrorMessage(dst.handle());
+  pg::pq::PQputCopyEnd(dst.handle(), failure.empty() ? nullptr : failure.c_str());
   Error err;
-  while (PGresult* res = PQgetResult(dst.handle())) {
-    if (PQresultStatus(res) != PGRES_COMMAND_OK && !err) err = pg::MapError(dst.handle(), res);
-    PQclear(res);
+  while (PGresult* res = pg::pq::PQgetResult(dst.handle())) {
+    if (pg::pq::PQresultStatus(res) != PGRES_COMMAND_OK && !err) err = pg::MapError(dst.handle(), res);
+    pg::pq::PQclear(res);
   }
   if (!failure.empty()) return {rows, Error(std::string(t.name) + ": " + failure)};
   if (err) return {rows, Error(std::string(t.name) + ": " + err.message())};

@@ -28,7 +28,7 @@ constexpr Clash kClashes[] = {
 };
 
 std::string field(const PGresult* res, int code) {
-  const char* v = PQresultErrorField(res, code);
+  const char* v = pq::PQresultErrorField(res, code);
   return v ? v : "";
 }
 
@@ -41,7 +41,7 @@ std::string trimmed(const char* message) {
 }  // namespace
 
 Error MapError(PGconn* conn, const PGresult* res) {
-  if (res == nullptr) return Error(trimmed(conn ? PQerrorMessage(conn) : "out of memory"));
+  if (res == nullptr) return Error(trimmed(conn ? pq::PQerrorMessage(conn) : "out of memory"));
   const std::string state = field(res, PG_DIAG_SQLSTATE);
   if (state == "23505") {
     const std::string name = field(res, PG_DIAG_CONSTRAINT_NAME);
@@ -62,18 +62,19 @@ Error MapError(PGconn* conn, const PGresult* res) {
     return Error("database is locked");
   }
   std::string message = field(res, PG_DIAG_MESSAGE_PRIMARY);
-  if (message.empty()) message = trimmed(PQresultErrorMessage(res));
+  if (message.empty()) message = trimmed(pq::PQresultErrorMessage(res));
   return Error(message);
 }
 
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
-  PGconn* c = PQconnectdb(url.c_str());
+  if (Error err = pq::Load()) return {nullptr, err};
+  PGconn* c = pq::PQconnectdb(url.c_str());
   if (c == nullptr) return {nullptr, Error("out of memory")};
-  if (PQstatus(c) != CONNECTION_OK) {
-    Error err("database: " + trimmed(PQerrorMessage(c)));
-    PQfinish(c);
+  if (pq::PQstatus(c) != CONNECTION_OK) {
+    Error err("database: " + trimmed(pq::PQerrorMessage(c)));
+    pq::PQfinish(c);
     return {nullptr, err};
   }
   auto conn = std::unique_ptr<Conn>(new Conn(c));
@@ -87,14 +88,14 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   return {std::move(conn), Error()};
 }
 
-Conn::~Conn() { PQfinish(conn_); }
+Conn::~Conn() { pq::PQfinish(conn_); }
 
 Error Conn::Exec(const char* sql) {
-  PGresult* res = PQexec(conn_, sql);
+  PGresult* res = pq::PQexec(conn_, sql);
   Error err;
-  const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  const ExecStatusType st = res ? pq::PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) err = MapError(conn_, res);
-  PQclear(res);
+  pq::PQclear(res);
   return err;
 }
 
@@ -106,28 +107,28 @@ PGresult* Conn::Run(std::string_view sql, bool cache, const std::vector<const ch
     auto it = prepared_.find(key);
     if (it == prepared_.end()) {
       if (prepared_.size() >= kMaxPrepared) {
-        PGresult* r = PQexec(conn_, "DEALLOCATE ALL");
-        PQclear(r);
+        PGresult* r = pq::PQexec(conn_, "DEALLOCATE ALL");
+        pq::PQclear(r);
         prepared_.clear();
       }
       std::string name = "s" + std::to_string(prepared_.size() + 1);
-      PGresult* p = PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
-      if (p == nullptr || PQresultStatus(p) != PGRES_COMMAND_OK) {
+      PGresult* p = pq::PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+      if (p == nullptr || pq::PQresultStatus(p) != PGRES_COMMAND_OK) {
         *err = MapError(conn_, p);
-        PQclear(p);
+        pq::PQclear(p);
         return nullptr;
       }
-      PQclear(p);
+      pq::PQclear(p);
       it = prepared_.emplace(std::move(key), std::move(name)).first;
     }
-    res = PQexecPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
+    res = pq::PQexecPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
   } else {
-    res = PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    res = pq::PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
   }
-  const ExecStatusType st = res ? PQresultStatus(res) : PGRES_FATAL_ERROR;
+  const ExecStatusType st = res ? pq::PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     *err = MapError(conn_, res);
-    PQclear(res);
+    pq::PQclear(res);
     return nullptr;
   }
   return res;
@@ -193,7 +194,7 @@ Result<Lease> Pool::Acquire() {
 void Pool::release(std::unique_ptr<Conn> conn) {
   // A connection that broke, or that a failure left inside a transaction,
   // is not lent again.
-  const bool sound = !conn->broken() && PQtransactionStatus(conn->handle()) == PQTRANS_IDLE;
+  const bool sound = !conn->broken() && pq::PQtransactionStatus(conn->handle()) == PQTRANS_IDLE;
   std::lock_guard<std::mutex> lock(mu_);
   if (closed_ || !sound) {
     --open_;
@@ -226,7 +227,7 @@ Query::Query(Pool& pool, std::string_view sql, bool cache) : sql_(sql), cache_(c
 
 Query::Query(Conn& conn, std::string_view sql, bool cache) : conn_(&conn), sql_(sql), cache_(cache) {}
 
-Query::~Query() { PQclear(res_); }
+Query::~Query() { pq::PQclear(res_); }
 
 Query::Query(Query&& o) noexcept
     : lease_(std::move(o.lease_)),
@@ -288,7 +289,7 @@ bool Query::execute() {
 bool Query::Next() {
   if (!ran_ && !execute()) return false;
   if (res_ == nullptr) return false;
-  return ++row_ < PQntuples(res_);
+  return ++row_ < pq::PQntuples(res_);
 }
 
 Error Query::Run() {
@@ -298,18 +299,18 @@ Error Query::Run() {
 
 int64_t Query::Changes() const {
   if (res_ == nullptr) return 0;
-  const char* n = PQcmdTuples(res_);
+  const char* n = pq::PQcmdTuples(res_);
   int64_t v = 0;
   std::from_chars(n, n + std::strlen(n), v);
   return v;
 }
 
-bool Query::IsNull(int col) const { return PQgetisnull(res_, row_, col) != 0; }
+bool Query::IsNull(int col) const { return pq::PQgetisnull(res_, row_, col) != 0; }
 
 std::string Query::Text(int col) const { return std::string(TextView(col)); }
 
 std::string_view Query::TextView(int col) const {
-  return {PQgetvalue(res_, row_, col), static_cast<size_t>(PQgetlength(res_, row_, col))};
+  return {pq::PQgetvalue(res_, row_, col), static_cast<size_t>(pq::PQgetlength(res_, row_, col))};
 }
 
 int64_t Query::Int(int col) const {

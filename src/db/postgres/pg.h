@@ -17,7 +17,7 @@
 // "database is locked"), so callers and clients see no difference; other
 // failures keep PostgreSQL's own message.
 
-#include <libpq-fe.h>
+#include "db/postgres/libpq.h"
 
 #include <atomic>
 #include <condition_variable>
@@ -48,7 +48,7 @@ class Conn {
   Conn& operator=(const Conn&) = delete;
 
   PGconn* handle() const { return conn_; }
-  bool broken() const { return PQstatus(conn_) != CONNECTION_OK; }
+  bool broken() const { return pq::PQstatus(conn_) != CONNECTION_OK; }
 
   // Runs sql with the text values (nullptr: NULL). Prepared once per
   // connection when cache is set; otherwise sent as a one-off statement.

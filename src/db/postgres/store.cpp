@@ -242,6 +242,7 @@ constexpr const char* kPutSetting =
 
 Result<std::unique_ptr<DB>> PostgresDB::New(const std::string& url, int pool_size) {
   if (pool_size < 1) return {nullptr, Error("database_pool must be at least 1")};
+  if (Error err = pg::pq::Load()) return {nullptr, err};
   return {std::unique_ptr<DB>(new PostgresDB(std::make_unique<pg::Pool>(url, pool_size))), Error()};
 }
 
