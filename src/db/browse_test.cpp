@@ -705,6 +705,112 @@ TEST_F(TallyTest, FollowsEveryWrite) {
             "0");
 }
 
+// The city and address lists against the records they count, on either
+// engine, through every kind of write: filing and refiling, like and trash
+// marks, a record moved to another device, NULL places (possible from older
+// tools), deletions; with ties in the counts.
+TEST_F(TallyTest, PlaceListsFollowEveryWrite) {
+  const std::string alice = AddUser("alice");
+  const std::string phone = AddDevice(alice, "phone");
+  const std::string pad = AddDevice(alice, "pad");
+  const std::string bob = AddUser("bob");
+  const std::string bobs = AddDevice(bob, "phone");
+  struct Place {
+    const char* device;
+    const char* ext;
+    const char* city;
+    const char* country;
+    const char* address;
+    int64_t year;
+  };
+  const Place places[] = {
+      {"phone", "1", "Kyoto", "Japan", "Gion", 2024},   {"phone", "2", "Kyoto", "Japan", "Gion", 2023},
+      {"phone", "3", "Osaka", "Japan", "Umeda", 2024},  {"phone", "4", "Lyon", "France", "Rue A", 2024},
+      {"pad", "5", "Kyoto", "Japan", "Arashiyama", 2024}, {"pad", "6", "Lyon", "France", "Rue B", 2022},
+      {"pad", "7", "", "", "", 2024},                    {"pad", "8", "Osaka", "", "Umeda", 2024},
+      {"bob", "9", "Kyoto", "Japan", "Gion", 2024},
+  };
+  for (const Place& p : places) {
+    const std::string device = std::string(p.device) == "phone" ? phone : std::string(p.device) == "pad" ? pad : bobs;
+    Media m = Sample(device, p.ext);
+    m.City = p.city;
+    m.Country = p.country;
+    m.Address = p.address;
+    m.Year = p.year;
+    ASSERT_FALSE(db_->CreateMedia(m).error);
+  }
+
+  auto quote = [](const std::string& s) { return "'" + s + "'"; };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    struct Case {
+      bool trashed;
+      bool liked;
+      std::string device;
+      int64_t year;
+    };
+    for (const Case& c : {Case{false, false, "", 0}, Case{false, true, "", 0}, Case{true, false, "", 0},
+                          Case{false, false, pad, 0}, Case{false, false, "", 2024},
+                          Case{false, true, "", 2024}, Case{true, false, phone, 2024}}) {
+      MediaFilter f;
+      f.UserID = alice;
+      f.Trashed = c.trashed;
+      if (c.liked) f.Liked = true;
+      f.DeviceID = c.device;
+      f.Year = c.year;
+      std::string where = " FROM media m JOIN devices d ON d.id = m.device_id WHERE d.user_id = " + quote(alice) +
+                          " AND m.is_trashed = " + (c.trashed ? "1" : "0");
+      if (c.liked) where += " AND m.is_liked = 1";
+      if (!c.device.empty()) where += " AND m.device_id = " + quote(c.device);
+      if (c.year > 0) where += " AND m.year = " + std::to_string(c.year);
+      // NULL before every text (IS NOT NULL: false before true on both).
+      const Table cities = Rows("SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)" + where +
+                                " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
+                                "ORDER BY COUNT(*) DESC, m.country IS NOT NULL, m.country, m.city IS NOT NULL, m.city");
+      const Table addresses = Rows("SELECT COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + where +
+                                   " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
+                                   "ORDER BY m.city IS NOT NULL, m.city, COUNT(*) DESC, m.address DESC");
+      Result<MediaMeta> got = db_->GetMeta(f);
+      ASSERT_FALSE(got.error) << got.error.message();
+      Table got_cities, got_addresses;
+      for (const CityMeta& m : got.value.Cities) got_cities.push_back({m.Country, m.City, std::to_string(m.Count)});
+      for (const AddressMeta& m : got.value.Addresses) {
+        got_addresses.push_back({m.City, m.Address, std::to_string(m.Count)});
+      }
+      EXPECT_EQ(got_cities, cities) << c.trashed << c.liked << c.device << c.year;
+      EXPECT_EQ(got_addresses, addresses) << c.trashed << c.liked << c.device << c.year;
+    }
+  };
+  check("filed");
+  ASSERT_FALSE(db_->UpdateLike(Sample(phone, "1").ID, alice, true));
+  ASSERT_FALSE(db_->UpdateLike(Sample(pad, "5").ID, alice, true));
+  ASSERT_FALSE(db_->UpdateTrash(Sample(phone, "4").ID, alice, true));
+  ASSERT_FALSE(db_->UpdateTrash(Sample(phone, "1").ID, alice, true));
+  check("marked");
+  Media refiled = Sample(phone, "3");
+  refiled.City = "Kyoto";
+  refiled.Address = "Gion";
+  ASSERT_FALSE(db_->CreateMedia(refiled).error);
+  ASSERT_EQ(Exec("UPDATE media SET device_id = " + quote(pad) + " WHERE external_id = '2'"), "");
+  check("refiled and moved");
+  ASSERT_EQ(Exec("UPDATE media SET city = NULL WHERE external_id IN ('5', '6')"), "");
+  ASSERT_EQ(Exec("UPDATE media SET country = NULL, address = NULL WHERE external_id = '8'"), "");
+  check("NULL places");
+  ASSERT_FALSE(db_->UpdateLike(Sample(pad, "5").ID, alice, false));
+  ASSERT_FALSE(db_->UpdateTrash(Sample(pad, "6").ID, alice, true));
+  ASSERT_EQ(Exec("UPDATE media SET city = 'Lyon', country = 'France' WHERE external_id IN ('6', '8')"), "");
+  check("marked and edited back");
+  ASSERT_FALSE(db_->DeleteMedia(Sample(pad, "5").ID, alice).error);
+  ASSERT_FALSE(db_->EmptyTrash(alice).error);
+  check("deleted");
+  ASSERT_FALSE(db_->DeleteDevice(pad, alice));
+  check("device deleted");
+  for (const char* t : {"media_tally_cities", "media_tally_addresses", "media_tally_addresses_year"}) {
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + t + " WHERE n < 0 OR liked < 0 OR liked > n"), "0")
+        << t;
+  }
+}
+
 TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   const std::string alice = AddUser("alice");
   const std::string phone = AddDevice(alice);

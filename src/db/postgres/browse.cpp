@@ -7,7 +7,9 @@
 
 #include <limits>
 #include <map>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -52,7 +54,9 @@ struct Where {
   // The placeholder of a value added after the condition.
   std::string next(Arg arg) {
     args.push_back(std::move(arg));
-    return "$" + std::to_string(args.size());
+    std::string placeholder = "$";
+    placeholder += std::to_string(args.size());
+    return placeholder;
   }
 };
 
@@ -239,56 +243,116 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   device_free_filter.MediaType = f.MediaType;
   const Where device_free = metaWhere(1, device_free_filter);
   pg::Pool& pool = *db_;
-  MediaMeta meta;
 
-  {
+  // The groups are read side by side, each on a connection of its own, and
+  // written into the summary under one lock; the first failure is kept.
+  MediaMeta meta;
+  std::mutex mu;
+  Error first_error;
+  auto record = [&](const Error& err) {
+    std::lock_guard lock(mu);
+    if (!first_error) first_error = err;
+  };
+
+  // Cities and addresses come from their tallies unless a type or a month
+  // is asked for (the tallies hold neither); then from the records.
+  const bool places_tally = f.Month <= 0 && f.MediaType.empty();
+  Where places;
+  places.add("d.user_id = ?", f.UserID);
+  places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
+  if (!f.DeviceID.empty()) places.add("t.device_id = ?", f.DeviceID);
+  if (f.Year > 0) places.add("t.year = ?", f.Year);
+  const std::string places_sum = f.Liked && *f.Liked ? "SUM(t.liked)" : "SUM(t.n)";
+
+  auto dates = [&] {
+    // Years in order of first appearance, months in row order.
     const Where on = onFacets(typed);
     pg::Query q(pool, "SELECT t.year, t.month, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
                           " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC");
     bindAll(q, on.args);
+    std::vector<YearMeta> years;
     std::map<int64_t, size_t> seen;
     while (q.Next()) {
       const int64_t year = q.Int(0);
-      auto [it, added] = seen.try_emplace(year, meta.Years.size());
-      if (added) meta.Years.push_back(YearMeta{year, 0, {}});
-      YearMeta& y = meta.Years[it->second];
+      auto [it, added] = seen.try_emplace(year, years.size());
+      if (added) years.push_back(YearMeta{year, 0, {}});
+      YearMeta& y = years[it->second];
       y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
       y.Count += q.Int(2);
     }
-    if (q.error()) return {MediaMeta(), q.error()};
-  }
-  {
+    if (q.error()) return record(q.error());
+    std::lock_guard lock(mu);
+    meta.Years = std::move(years);
+  };
+  auto cities = [&] {
     // Most records first; equal counts by country, then city (NULL first).
-    pg::Query q(pool, "SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)" + std::string(kFrom) +
-                          full.text +
-                          " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
-                          "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST");
-    bindAll(q, full.args);
-    while (q.Next()) meta.Cities.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
-    if (q.error()) return {MediaMeta(), q.error()};
-  }
-  {
+    std::string sql;
+    if (places_tally) {
+      sql = "SELECT COALESCE(t.country, ''), COALESCE(t.city, ''), " + places_sum +
+            " FROM devices d JOIN media_tally_cities t ON t.device_id = d.id WHERE " + places.text +
+            " AND t.city <> '' AND t.city IS NOT NULL GROUP BY t.country, t.city HAVING " + places_sum +
+            " > 0 ORDER BY " + places_sum + " DESC, t.country NULLS FIRST, t.city NULLS FIRST";
+    } else {
+      sql = "SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)" + std::string(kFrom) + full.text +
+            " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
+            "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST";
+    }
+    pg::Query q(pool, sql);
+    bindAll(q, places_tally ? places.args : full.args);
+    std::vector<CityMeta> rows;
+    while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
+    if (q.error()) return record(q.error());
+    std::lock_guard lock(mu);
+    meta.Cities = std::move(rows);
+  };
+  auto addresses = [&] {
     // By city (NULL first), most records first, equal counts by address
     // from the last.
-    pg::Query q(pool, "SELECT COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) +
-                          full.text +
-                          " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
-                          "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC");
-    bindAll(q, full.args);
-    while (q.Next()) meta.Addresses.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
-    if (q.error()) return {MediaMeta(), q.error()};
-  }
-  const std::vector<Where::Arg> user{f.UserID};
-  const Where full_t = onFacets(full);
-  meta.LocationCount = countOf(pool, "SELECT COALESCE(SUM(t.located), 0)" + std::string(kFacetsFrom) + full_t.text,
-                               full_t.args);
-  meta.Total = countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0", user);
-  meta.LikedCount = countOf(
-      pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 0 AND t.is_liked = 1",
-      user);
-  meta.TrashedCount =
-      countOf(pool, std::string("SELECT COALESCE(SUM(t.n), 0)") + kTallyFrom + " AND t.is_trashed = 1", user);
-  {
+    std::string sql;
+    if (places_tally) {
+      sql = "SELECT COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM devices d JOIN " +
+            (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") +
+            " t ON t.device_id = d.id WHERE " + places.text +
+            " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING " + places_sum +
+            " > 0 ORDER BY t.city NULLS FIRST, " + places_sum + " DESC, t.address DESC";
+    } else {
+      sql = "SELECT COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) + full.text +
+            " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
+            "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC";
+    }
+    pg::Query q(pool, sql);
+    bindAll(q, places_tally ? places.args : full.args);
+    std::vector<AddressMeta> rows;
+    while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
+    if (q.error()) return record(q.error());
+    std::lock_guard lock(mu);
+    meta.Addresses = std::move(rows);
+  };
+  auto counts = [&] {
+    const std::vector<Where::Arg> user{f.UserID};
+    const Where full_t = onFacets(full);
+    const int64_t located = countOf(
+        pool, "SELECT COALESCE(SUM(t.located), 0)" + std::string(kFacetsFrom) + full_t.text, full_t.args);
+    // The three overall counts in one read of the user's tally rows.
+    pg::Query q(pool,
+                "SELECT COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0), 0), "
+                "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0 AND t.is_liked = 1), 0), "
+                "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 1), 0)" +
+                    std::string(kTallyFrom));
+    bindAll(q, user);
+    int64_t total = 0, liked = 0, trashed = 0;
+    if (q.Next()) {
+      total = q.Int(0);
+      liked = q.Int(1);
+      trashed = q.Int(2);
+    }
+    std::lock_guard lock(mu);
+    meta.LocationCount = located;
+    meta.Total = total;
+    meta.LikedCount = liked;
+    meta.TrashedCount = trashed;
+  };
+  auto types = [&] {
     const Where on = onFacets(base);
     pg::Query q(pool, "SELECT t.media_type, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
                           " AND t.media_type IN ('photo', 'video', 'live_photo') GROUP BY t.media_type");
@@ -298,21 +362,44 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
       const std::string type = q.Text(0);
       n[type == "photo" ? 0 : type == "video" ? 1 : 2] = q.Int(1);
     }
-    if (!q.error()) {
-      meta.PhotoCount = n[0];
-      meta.VideoCount = n[1];
-      meta.LivePhotoCount = n[2];
-    }
-  }
-  {
+    // Unreported, as a failed count reads 0.
+    if (q.error()) return;
+    std::lock_guard lock(mu);
+    meta.PhotoCount = n[0];
+    meta.VideoCount = n[1];
+    meta.LivePhotoCount = n[2];
+  };
+  auto device_counts = [&] {
     const Where on = onFacets(device_free);
     pg::Query q(pool, "SELECT t.device_id, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
                           " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id");
     bindAll(q, on.args);
     std::vector<DeviceCount> rows;
     while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
-    if (!q.error()) meta.DeviceCounts = std::move(rows);
-  }
+    // Unreported; a list cut short would be wrong, so it reads as none.
+    if (q.error()) return;
+    std::lock_guard lock(mu);
+    meta.DeviceCounts = std::move(rows);
+  };
+
+  // The three largest groups on threads of their own, the small reads here.
+  std::vector<std::thread> running;
+  auto start = [&](auto& group) {
+    try {
+      running.emplace_back(group);
+    } catch (const std::exception&) {
+      group();  // no thread to be had: run it here rather than lose it
+    }
+  };
+  start(cities);
+  start(addresses);
+  start(dates);
+  counts();
+  types();
+  device_counts();
+  for (std::thread& t : running) t.join();
+
+  if (first_error) return {MediaMeta(), first_error};
   return {std::move(meta), Error()};
 }
 

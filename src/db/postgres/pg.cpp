@@ -111,7 +111,8 @@ PGresult* Conn::Run(std::string_view sql, bool cache, const std::vector<const ch
         pq::PQclear(r);
         prepared_.clear();
       }
-      std::string name = "s" + std::to_string(prepared_.size() + 1);
+      std::string name = "s";
+      name += std::to_string(prepared_.size() + 1);
       PGresult* p = pq::PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
       if (p == nullptr || pq::PQresultStatus(p) != PGRES_COMMAND_OK) {
         *err = MapError(conn_, p);

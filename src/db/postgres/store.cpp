@@ -154,6 +154,7 @@ CREATE TABLE media_tally (
 );
 INSERT INTO media_tally (device_id, is_trashed, is_liked, n)
   SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3;
+ANALYZE media_tally;
 )SQL";
 
 constexpr const char* kTallyTriggers = R"SQL(
@@ -201,6 +202,7 @@ CREATE TABLE media_tally_facets (
 INSERT INTO media_tally_facets
   SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude)
   FROM media GROUP BY 1, 2, 3, 4, 5, 6;
+ANALYZE media_tally_facets;
 )SQL";
 
 constexpr const char* kFacetsTriggers = R"SQL(
@@ -233,6 +235,147 @@ CREATE OR REPLACE TRIGGER media_tally_facets_update
   EXECUTE FUNCTION media_tally_facets_change();
 )SQL";
 
+// The place tallies: per device, trash mark and place (cities: also per
+// year; addresses: over all years and per year), how many records (n) and
+// how many of them are liked. They answer the city and address lists unless
+// a type or a month is asked for. Keyed by the place alone, so that a
+// library whose addresses scatter across cities has one row per place, not
+// per record. A NULL place (never written by the API; possible in a library
+// moved from an older tool's file) is a key of its own (NULLS NOT DISTINCT),
+// apart from "". Rows whose counts fell to 0 stay; readers skip them.
+constexpr const char* kCities = R"SQL(
+LOCK TABLE media IN SHARE MODE;
+CREATE TABLE media_tally_cities (
+    device_id  TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    year       BIGINT NOT NULL,
+    country    TEXT COLLATE "C",
+    city       TEXT COLLATE "C",
+    n          BIGINT NOT NULL,
+    liked      BIGINT NOT NULL,
+    CONSTRAINT media_tally_cities_key UNIQUE NULLS NOT DISTINCT (device_id, is_trashed, year, country, city)
+);
+INSERT INTO media_tally_cities
+  SELECT device_id, is_trashed, year, country, city, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
+  FROM media GROUP BY 1, 2, 3, 4, 5;
+ANALYZE media_tally_cities;
+)SQL";
+
+// A NULL place is matched with IS NOT DISTINCT FROM, which no index serves,
+// so only that rare case pays for it; every other row is found by its key.
+constexpr const char* kCitiesTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_tally_cities_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    IF OLD.country IS NULL OR OLD.city IS NULL THEN
+      UPDATE media_tally_cities SET n = n - 1, liked = liked - (CASE WHEN OLD.is_liked = 1 THEN 1 ELSE 0 END)
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+        AND country IS NOT DISTINCT FROM OLD.country AND city IS NOT DISTINCT FROM OLD.city;
+    ELSE
+      UPDATE media_tally_cities SET n = n - 1, liked = liked - (CASE WHEN OLD.is_liked = 1 THEN 1 ELSE 0 END)
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+        AND country = OLD.country AND city = OLD.city;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO media_tally_cities AS t
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.country, NEW.city, 1,
+            CASE WHEN NEW.is_liked = 1 THEN 1 ELSE 0 END)
+    ON CONFLICT (device_id, is_trashed, year, country, city)
+    DO UPDATE SET n = t.n + 1, liked = t.liked + EXCLUDED.liked;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_tally_cities_insert_delete AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_tally_cities_change();
+CREATE OR REPLACE TRIGGER media_tally_cities_update
+  AFTER UPDATE OF device_id, is_trashed, year, country, city, is_liked ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.year IS DISTINCT FROM NEW.year OR OLD.country IS DISTINCT FROM NEW.country
+        OR OLD.city IS DISTINCT FROM NEW.city OR OLD.is_liked IS DISTINCT FROM NEW.is_liked)
+  EXECUTE FUNCTION media_tally_cities_change();
+)SQL";
+
+constexpr const char* kAddresses = R"SQL(
+LOCK TABLE media IN SHARE MODE;
+CREATE TABLE media_tally_addresses (
+    device_id  TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    city       TEXT COLLATE "C",
+    address    TEXT COLLATE "C",
+    n          BIGINT NOT NULL,
+    liked      BIGINT NOT NULL,
+    CONSTRAINT media_tally_addresses_key UNIQUE NULLS NOT DISTINCT (device_id, is_trashed, city, address)
+);
+INSERT INTO media_tally_addresses
+  SELECT device_id, is_trashed, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
+  FROM media GROUP BY 1, 2, 3, 4;
+CREATE TABLE media_tally_addresses_year (
+    device_id  TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    year       BIGINT NOT NULL,
+    city       TEXT COLLATE "C",
+    address    TEXT COLLATE "C",
+    n          BIGINT NOT NULL,
+    liked      BIGINT NOT NULL,
+    CONSTRAINT media_tally_addresses_year_key
+      UNIQUE NULLS NOT DISTINCT (device_id, is_trashed, year, city, address)
+);
+INSERT INTO media_tally_addresses_year
+  SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
+  FROM media GROUP BY 1, 2, 3, 4, 5;
+ANALYZE media_tally_addresses;
+ANALYZE media_tally_addresses_year;
+)SQL";
+
+constexpr const char* kAddressesTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_tally_addresses_change() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  was_liked BIGINT;
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    was_liked := CASE WHEN OLD.is_liked = 1 THEN 1 ELSE 0 END;
+    IF OLD.city IS NULL OR OLD.address IS NULL THEN
+      UPDATE media_tally_addresses SET n = n - 1, liked = liked - was_liked
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed
+        AND city IS NOT DISTINCT FROM OLD.city AND address IS NOT DISTINCT FROM OLD.address;
+      UPDATE media_tally_addresses_year SET n = n - 1, liked = liked - was_liked
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+        AND city IS NOT DISTINCT FROM OLD.city AND address IS NOT DISTINCT FROM OLD.address;
+    ELSE
+      UPDATE media_tally_addresses SET n = n - 1, liked = liked - was_liked
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed
+        AND city = OLD.city AND address = OLD.address;
+      UPDATE media_tally_addresses_year SET n = n - 1, liked = liked - was_liked
+      WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND year = OLD.year
+        AND city = OLD.city AND address = OLD.address;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    INSERT INTO media_tally_addresses AS t
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.city, NEW.address, 1, CASE WHEN NEW.is_liked = 1 THEN 1 ELSE 0 END)
+    ON CONFLICT (device_id, is_trashed, city, address)
+    DO UPDATE SET n = t.n + 1, liked = t.liked + EXCLUDED.liked;
+    INSERT INTO media_tally_addresses_year AS t
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.year, NEW.city, NEW.address, 1,
+            CASE WHEN NEW.is_liked = 1 THEN 1 ELSE 0 END)
+    ON CONFLICT (device_id, is_trashed, year, city, address)
+    DO UPDATE SET n = t.n + 1, liked = t.liked + EXCLUDED.liked;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_tally_addresses_insert_delete AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_tally_addresses_change();
+CREATE OR REPLACE TRIGGER media_tally_addresses_update
+  AFTER UPDATE OF device_id, is_trashed, year, city, address, is_liked ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.year IS DISTINCT FROM NEW.year OR OLD.city IS DISTINCT FROM NEW.city
+        OR OLD.address IS DISTINCT FROM NEW.address OR OLD.is_liked IS DISTINCT FROM NEW.is_liked)
+  EXECUTE FUNCTION media_tally_addresses_change();
+)SQL";
+
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
 constexpr const char* kPutSetting =
     "INSERT INTO settings (key, value) VALUES ($1, $2) "
@@ -262,7 +405,19 @@ Error RefillTallies(Conn& conn) {
       "DELETE FROM media_tally_facets; "
       "INSERT INTO media_tally_facets "
       "  SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude) "
-      "  FROM media GROUP BY 1, 2, 3, 4, 5, 6");
+      "  FROM media GROUP BY 1, 2, 3, 4, 5, 6; "
+      "DELETE FROM media_tally_cities; "
+      "INSERT INTO media_tally_cities "
+      "  SELECT device_id, is_trashed, year, country, city, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+      "  FROM media GROUP BY 1, 2, 3, 4, 5; "
+      "DELETE FROM media_tally_addresses; "
+      "INSERT INTO media_tally_addresses "
+      "  SELECT device_id, is_trashed, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+      "  FROM media GROUP BY 1, 2, 3, 4; "
+      "DELETE FROM media_tally_addresses_year; "
+      "INSERT INTO media_tally_addresses_year "
+      "  SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+      "  FROM media GROUP BY 1, 2, 3, 4, 5");
 }
 
 Error InitSchema(Conn& conn) {
@@ -284,7 +439,9 @@ Error InitSchema(Conn& conn) {
     const char* triggers;
   };
   for (const Tally& t : {Tally{"media_tally", kTally, kTallyTriggers},
-                         Tally{"media_tally_facets", kFacets, kFacetsTriggers}}) {
+                         Tally{"media_tally_facets", kFacets, kFacetsTriggers},
+                         Tally{"media_tally_cities", kCities, kCitiesTriggers},
+                         Tally{"media_tally_addresses", kAddresses, kAddressesTriggers}}) {
     Result<bool> had = exists(t.name);
     if (had.error) return had.error;
     if (!had.value) {

@@ -54,7 +54,10 @@ Error SQLiteDB::CompleteUploadSession(std::string_view id) const {
 Result<std::vector<std::string>> SQLiteDB::DeleteExpiredUploadSessions(int64_t max_age_seconds) const {
   std::vector<std::string> expired;
   {
-    Query q = query(*db_, kExpiredSessions, "-" + std::to_string(max_age_seconds) + " seconds");
+    std::string age = "-";
+    age += std::to_string(max_age_seconds);
+    age += " seconds";
+    Query q = query(*db_, kExpiredSessions, age);
     while (q.Next()) expired.push_back(q.Text(0));
     if (Error err = q.error()) return {{}, err};
   }
