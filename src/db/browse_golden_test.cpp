@@ -302,9 +302,11 @@ TEST_F(BrowseGoldenTest, AnswersAsCapturedFromListingMarks) {
 
 // Every write that moves records in, out of or along a listing leaves no
 // stale mark behind: after each, every page through marks equals the page
-// read by a second store on the same file, which keeps no marks.
+// read by a second store on the same catalogue, whose default stride is
+// too long for marks on these pages. On PostgreSQL, also the writes of
+// another node.
 TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
-  Result<std::unique_ptr<DB>> plain = DB::New(path_);
+  Result<std::unique_ptr<DB>> plain = DB::Open(Where());
   ASSERT_FALSE(plain.error);
   ASSERT_FALSE(plain.value->Init());
   db_->SetListingStride(2);
@@ -362,6 +364,30 @@ TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
   same("trash emptied");
   ASSERT_FALSE(db_->DeleteDevice("a-cam", alice_));
   same("device deleted");
+  if (!OnPostgres()) return;  // SQLite dates its marks within one process
+  // Through another node: the oldest record trashed and a newest one filed,
+  // which moves every other record one place along the listing and leaves
+  // the total as it was; then a like.
+  MediaFilter all = everything;
+  all.PerPage = 1000;
+  const std::vector<Media> now = db_->ListMedia(all).value.items;
+  ASSERT_FALSE(now.empty());
+  ASSERT_FALSE(plain.value->UpdateTrash(now.back().ID, alice_, true));
+  Media newer = StoreTest::Sample("a-pad", "newer");
+  newer.CapturedAt = util::ParseRFC3339("2031-01-01T00:00:00Z").value;
+  newer.Year = 2031, newer.Month = 1, newer.Day = 1;
+  ASSERT_FALSE(plain.value->CreateMedia(newer).error);
+  same("trashed and filed through another node");
+  MediaFilter pad = everything;
+  pad.DeviceID = "a-pad";
+  pad.PerPage = 1000;
+  std::string unliked;
+  for (const Media& m : db_->ListMedia(pad).value.items) {
+    if (!m.IsLiked) unliked = m.ID;
+  }
+  ASSERT_FALSE(unliked.empty());
+  ASSERT_FALSE(plain.value->UpdateLike(unliked, alice_, true));
+  same("liked through another node");
 }
 
 // The sync check against a lookup of each id on its own: order and

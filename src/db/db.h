@@ -156,7 +156,7 @@ class DB {
   virtual Result<MediaMeta> GetMeta(MediaFilter filter) const = 0;
 
   // Records between two listing marks, which let deep pages seek instead of
-  // step (see sqlite/listing_marks.h). Tests set small strides; drops every
+  // step (see listing_marks.h). Tests set small strides; drops every
   // mark. Engines without marks ignore it.
   virtual void SetListingStride(int64_t /*stride*/) const {}
 

@@ -93,6 +93,10 @@ class StoreTest : public ::testing::Test {
     return rows;
   }
 
+  // Where this test's store is: a second store opened there is another
+  // process on the same catalogue (another node on PostgreSQL).
+  Location Where() const { return Location{pg_ ? pg_->url() : "", path_, 8}; }
+
   std::string Scalar(const std::string& sql) {
     auto rows = Rows(sql);
     return rows.empty() || rows[0].empty() ? "<none>" : rows[0][0];

@@ -5,14 +5,17 @@
 // every text, as in SQLite; equal capture times go by device id, then (for
 // a year) month, then filing order (media_order.seq, SQLite's row id).
 
+#include <algorithm>
 #include <limits>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <variant>
 #include <vector>
 
+#include "db/listing_marks.h"
 #include "db/postgres/media_select.h"
 #include "db/postgres/pg.h"
 #include "db/postgres/store.h"
@@ -147,6 +150,106 @@ int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where:
 constexpr const char* kTallyFrom =
     " FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE d.user_id = $1";
 
+
+// The user's write count (see media_tally.writes): listing marks made under
+// another count are not used.
+constexpr const char* kUserWrites =
+    "SELECT COALESCE(SUM(t.writes), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id "
+    "WHERE d.user_id = $1";
+
+// The merged arms, one per device, each the device's records in the listing
+// order (capture time descending; for a year, then month; then filing
+// order) read along its listing index, at most per_arm of them. With a
+// mark, each arm starts at the mark's place in the merged order (capture
+// time descending, device id, [month,] filing order): a device after the
+// mark's device keeps the mark's capture time, one before it starts below
+// it, and the mark's own device starts at the mark.
+std::string armsSql(const MediaFilter& f, const std::vector<std::string>& devices, const ListingKey* from,
+                    int64_t per_arm, Where& page) {
+  const bool by_year = f.Year > 0;
+  std::string arms;
+  for (const std::string& device : devices) {
+    if (!arms.empty()) arms += " UNION ALL ";
+    Where arm;
+    arm.args = std::move(page.args);
+    arm.add("m.device_id = ?", device);
+    addFilters(arm, f);
+    if (from != nullptr) {
+      const int side = device.compare(from->device_id);
+      const std::string at = arm.next(from->captured_at);
+      if (side > 0) {
+        arm.text += " AND m.captured_at <= " + at;
+      } else if (side < 0) {
+        arm.text += " AND m.captured_at < " + at;
+      } else if (by_year) {
+        const std::string month = arm.next(from->month);
+        arm.text += " AND m.captured_at <= " + at + " AND (m.captured_at < " + at + " OR m.month > " + month +
+                    " OR (m.month = " + month + " AND o.seq >= " + arm.next(from->rowid) + "))";
+      } else {
+        arm.text += " AND m.captured_at <= " + at + " AND (m.captured_at < " + at + " OR o.seq >= " +
+                    arm.next(from->rowid) + ")";
+      }
+    }
+    arms += "(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, m.month AS month, "
+            "o.seq AS seq FROM media m JOIN media_order o ON o.media_id = m.id WHERE " + arm.text +
+            " ORDER BY m.captured_at DESC" + (by_year ? ", m.month" : "") + ", o.seq LIMIT ";
+    arms += arm.next(per_arm);
+    arms += ")";
+    page.args = std::move(arm.args);
+  }
+  return arms;
+}
+
+const char* mergedOrder(const MediaFilter& f) {
+  return f.Year > 0 ? " ORDER BY captured_at DESC, device_id, month, seq" : " ORDER BY captured_at DESC, device_id, seq";
+}
+
+// What names a listing among the marks: the user and every filter field
+// that narrows or orders it (not the page).
+std::string listingName(const MediaFilter& f) {
+  const Where w = listWhere(f);
+  std::string name = w.text;
+  for (const Where::Arg& a : w.args) {
+    name += '\0';
+    if (const auto* text = std::get_if<std::string>(&a)) {
+      name += 't';
+      name += std::to_string(text->size());
+      name += ':';
+      name += *text;
+    } else {
+      name += 'i';
+      name += std::to_string(std::get<int64_t>(a));
+    }
+  }
+  return name;
+}
+
+// Walks the listing from a mark (or its start), `rows` records at most, and
+// keeps the key of every stride-th one; end is the listing's length when it
+// ended first.
+struct Walk {
+  std::vector<ListingKey> marks;
+  std::optional<int64_t> end;
+};
+Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector<std::string>& devices,
+                         const ListingKey* from, int64_t start, int64_t stride, int64_t rows) {
+  Where page;
+  const std::string arms = armsSql(f, devices, from, rows, page);
+  std::string sql = "SELECT captured_at, device_id, month, seq FROM (" + arms + ") a" + mergedOrder(f) + " LIMIT ";
+  sql += page.next(rows);
+  pg::Query q(pool, sql);
+  bindAll(q, page.args);
+  Walk walk;
+  int64_t i = 0;
+  for (; q.Next(); ++i) {
+    if (i == 0 || i % stride != 0) continue;
+    walk.marks.push_back(ListingKey{q.Text(0), q.Text(1), f.Year > 0 ? q.Int(2) : 0, q.Int(3)});
+  }
+  if (q.error()) return {Walk(), q.error()};
+  if (i < rows) walk.end = start + i;
+  return {std::move(walk), Error()};
+}
+
 }  // namespace
 
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
@@ -176,7 +279,6 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
   const int64_t offset = pageOffset(f.Page, f.PerPage);
-  const char* order = f.Year > 0 ? "captured_at DESC, device_id, month, seq" : "captured_at DESC, device_id, seq";
 
   std::vector<std::string> devices;
   {
@@ -187,33 +289,53 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   }
   if (devices.empty()) return {std::move(out), Error()};
 
-  // One arm per device: the device's first offset + limit records in the
-  // listing's order, read along its listing index (the capture time comes
-  // in index order; the filing order only sorts records of equal time),
-  // then the arms merged and the page cut from the merge. A user with very
-  // many devices, or a page too deep for that, reads in one statement.
+  // One arm per device: the device's records in the listing's order, read
+  // along its listing index (the capture time comes in index order; the
+  // filing order only sorts records of equal time), then the arms merged
+  // and the page cut from the merge. A deep page starts at the nearest
+  // listing mark at or before it and steps over fewer than a stride of
+  // records; the marks up to it are made by one walk the first time. A user
+  // with very many devices, or a page too deep for that, reads in one
+  // statement.
   Where page;
   std::string sql;
-  const int64_t wanted = offset > std::numeric_limits<int64_t>::max() - f.PerPage ? -1 : offset + f.PerPage;
-  if (devices.size() <= kMaxMergedDevices && wanted > 0) {
-    std::string arms;
-    for (const std::string& device : devices) {
-      if (!arms.empty()) arms += " UNION ALL ";
-      Where arm;
-      arm.args = std::move(page.args);
-      arm.add("m.device_id = ?", device);
-      addFilters(arm, f);
-      arms += "(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, m.month AS month, "
-              "o.seq AS seq FROM media m JOIN media_order o ON o.media_id = m.id WHERE " + arm.text +
-              " ORDER BY m.captured_at DESC" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
-      arms += arm.next(wanted);
-      arms += ")";
-      page.args = std::move(arm.args);
+  if (devices.size() <= kMaxMergedDevices && offset <= std::numeric_limits<int64_t>::max() / 2 - f.PerPage) {
+    std::optional<ListingKey> from;
+    int64_t skip = offset;
+    const int64_t stride = marks_->stride();
+    if (offset >= stride) {
+      // The count before every read of the listing: a write that lands
+      // meanwhile leaves the marks made here stale, not wrong.
+      pg::Query g(*db_, kUserWrites);
+      g.Bind(f.UserID);
+      const int64_t writes = g.Next() ? g.Int(0) : -1;
+      if (g.error()) return {ListResult(), g.error()};
+      const uint64_t generation = static_cast<uint64_t>(writes) + 1;  // never the class's own (1 and up)
+      const std::string name = listingName(f);
+      const int64_t wanted = offset / stride;
+      ListingMarks::Found known = marks_->find(name, generation, out.total, devices, static_cast<size_t>(wanted));
+      const auto have = static_cast<int64_t>(known.marks.size());
+      if (have < wanted && known.end) return {std::move(out), Error()};  // past the walked listing's end
+      if (have < wanted) {
+        const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
+        const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2, (wanted - have) * stride) + 1;
+        Result<Walk> walk = walkListing(*db_, f, devices, start, have * stride, stride, rows);
+        if (walk.error) return {ListResult(), walk.error};
+        known.marks.insert(known.marks.end(), walk.value.marks.begin(), walk.value.marks.end());
+        marks_->add(name, generation, out.total, devices, static_cast<size_t>(have), std::move(walk.value.marks),
+                    walk.value.end);
+        if (static_cast<int64_t>(known.marks.size()) < wanted) {
+          return {std::move(out), Error()};  // the listing ends before the page
+        }
+      }
+      from = known.marks[static_cast<size_t>(wanted - 1)];
+      skip = offset - wanted * stride;
     }
-    sql = std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a ORDER BY " + order + " LIMIT ";
+    const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, page);
+    sql = std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f) + " LIMIT ";
     sql += page.next(f.PerPage);
     sql += " OFFSET ";
-    sql += page.next(offset);
+    sql += page.next(skip);
     sql += ") p ON p.id = m.id ORDER BY ";
     sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
   } else {

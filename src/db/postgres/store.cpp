@@ -2,6 +2,7 @@
 
 #include "db/postgres/store.h"
 
+#include "db/listing_marks.h"
 #include "db/postgres/pg.h"
 
 namespace kestrum::db {
@@ -141,8 +142,12 @@ CREATE OR REPLACE TRIGGER device_order_insert AFTER INSERT ON devices
 )SQL";
 
 // n = the device's records with that trash and like mark, kept exact by the
-// triggers in the transaction of every write to media. Rows whose n fell to
-// 0 stay; readers add them up.
+// triggers in the transaction of every write to media. writes counts every
+// write that may move one of the device's records in, out of or along a
+// listing (filing, deletion, the marks, the capture time and every field a
+// listing filters on): the sum over a user's devices changes with each, on
+// every node, and dates the listing marks. Rows whose n fell to 0 stay;
+// readers add them up.
 constexpr const char* kTally = R"SQL(
 LOCK TABLE media IN SHARE MODE;
 CREATE TABLE media_tally (
@@ -158,25 +163,40 @@ ANALYZE media_tally;
 )SQL";
 
 constexpr const char* kTallyTriggers = R"SQL(
+ALTER TABLE media_tally ADD COLUMN IF NOT EXISTS writes BIGINT NOT NULL DEFAULT 0;
 CREATE OR REPLACE FUNCTION media_tally_change() RETURNS trigger LANGUAGE plpgsql AS $$
 BEGIN
+  IF TG_OP = 'UPDATE' AND OLD.device_id = NEW.device_id AND OLD.is_trashed = NEW.is_trashed
+     AND OLD.is_liked = NEW.is_liked THEN
+    UPDATE media_tally SET writes = writes + 1
+    WHERE device_id = NEW.device_id AND is_trashed = NEW.is_trashed AND is_liked = NEW.is_liked;
+    RETURN NULL;
+  END IF;
   IF TG_OP <> 'INSERT' THEN
-    UPDATE media_tally SET n = n - 1
+    UPDATE media_tally SET n = n - 1, writes = writes + 1
     WHERE device_id = OLD.device_id AND is_trashed = OLD.is_trashed AND is_liked = OLD.is_liked;
   END IF;
   IF TG_OP <> 'DELETE' THEN
-    INSERT INTO media_tally (device_id, is_trashed, is_liked, n)
-    VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, 1)
-    ON CONFLICT (device_id, is_trashed, is_liked) DO UPDATE SET n = media_tally.n + 1;
+    INSERT INTO media_tally (device_id, is_trashed, is_liked, n, writes)
+    VALUES (NEW.device_id, NEW.is_trashed, NEW.is_liked, 1, 1)
+    ON CONFLICT (device_id, is_trashed, is_liked)
+    DO UPDATE SET n = media_tally.n + 1, writes = media_tally.writes + 1;
   END IF;
   RETURN NULL;
 END $$;
 CREATE OR REPLACE TRIGGER media_tally_insert_delete AFTER INSERT OR DELETE ON media
   FOR EACH ROW EXECUTE FUNCTION media_tally_change();
-CREATE OR REPLACE TRIGGER media_tally_update AFTER UPDATE OF device_id, is_trashed, is_liked ON media
+CREATE OR REPLACE TRIGGER media_tally_update
+  AFTER UPDATE OF device_id, is_trashed, is_liked, captured_at, year, month, day, media_type, city, country,
+    address, latitude ON media
   FOR EACH ROW
   WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
-        OR OLD.is_liked IS DISTINCT FROM NEW.is_liked)
+        OR OLD.is_liked IS DISTINCT FROM NEW.is_liked OR OLD.captured_at IS DISTINCT FROM NEW.captured_at
+        OR OLD.year IS DISTINCT FROM NEW.year OR OLD.month IS DISTINCT FROM NEW.month
+        OR OLD.day IS DISTINCT FROM NEW.day OR OLD.media_type IS DISTINCT FROM NEW.media_type
+        OR OLD.city IS DISTINCT FROM NEW.city OR OLD.country IS DISTINCT FROM NEW.country
+        OR OLD.address IS DISTINCT FROM NEW.address
+        OR (OLD.latitude IS NULL) IS DISTINCT FROM (NEW.latitude IS NULL))
   EXECUTE FUNCTION media_tally_change();
 )SQL";
 
@@ -389,7 +409,8 @@ Result<std::unique_ptr<DB>> PostgresDB::New(const std::string& url, int pool_siz
   return {std::unique_ptr<DB>(new PostgresDB(std::make_unique<pg::Pool>(url, pool_size))), Error()};
 }
 
-PostgresDB::PostgresDB(std::unique_ptr<pg::Pool> pool) : db_(std::move(pool)) {}
+PostgresDB::PostgresDB(std::unique_ptr<pg::Pool> pool)
+    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>(true)) {}
 
 PostgresDB::~PostgresDB() { db_->Close(); }
 
@@ -460,6 +481,8 @@ Error PostgresDB::Init() const {
   if (Error err = pg::InitSchema(tx.conn())) return err;
   return tx.Commit();
 }
+
+void PostgresDB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 Error PostgresDB::Close() const {
   db_->Close();

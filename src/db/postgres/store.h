@@ -15,6 +15,8 @@ namespace pg {
 class Pool;
 }
 
+class ListingMarks;
+
 class PostgresDB final : public DB {
  public:
   // Prepares a pool of at most pool_size connections to url. Connects to
@@ -52,6 +54,7 @@ class PostgresDB final : public DB {
                                     const std::vector<std::string>& external_ids) const override;
   Result<ListResult> ListMedia(MediaFilter filter) const override;
   Result<MediaMeta> GetMeta(MediaFilter filter) const override;
+  void SetListingStride(int64_t stride) const override;
   Result<int64_t> CountMediaRecords() const override;
   Result<UploadSession> CreateUploadSession(std::string_view media_id, std::string_view filename,
                                             int64_t total_chunks, int64_t file_size) const override;
@@ -75,6 +78,10 @@ class PostgresDB final : public DB {
   explicit PostgresDB(std::unique_ptr<pg::Pool> pool);
 
   std::unique_ptr<pg::Pool> db_;
+  // Deep pages seek from these; a set is valid for one count of the user's
+  // writes, which the database keeps (media_tally.writes), so a write
+  // through any node leaves no mark in use.
+  std::unique_ptr<ListingMarks> marks_;
 };
 
 }  // namespace kestrum::db

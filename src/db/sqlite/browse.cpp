@@ -24,7 +24,7 @@
 
 #include "db/sqlite/browse.h"
 #include "db/sqlite/store.h"
-#include "db/sqlite/listing_marks.h"
+#include "db/listing_marks.h"
 #include "db/sqlite/media_select.h"
 
 namespace kestrum::db {

@@ -5,7 +5,7 @@
 #include <unordered_map>
 
 #include "db/sqlite/store.h"
-#include "db/sqlite/listing_marks.h"
+#include "db/listing_marks.h"
 #include "db/sqlite/media_select.h"
 #include "util/uuid.h"
 

@@ -1,7 +1,7 @@
 #include "db/sqlite/store.h"
 
 #include "db/sqlite/browse.h"
-#include "db/sqlite/listing_marks.h"
+#include "db/listing_marks.h"
 #include "db/sqlite/sqlite.h"
 
 namespace kestrum::db {

@@ -1,7 +1,7 @@
 // Users and devices.
 
 #include "db/sqlite/store.h"
-#include "db/sqlite/listing_marks.h"
+#include "db/listing_marks.h"
 #include "db/sqlite/sqlite.h"
 #include "util/uuid.h"
 

@@ -40,6 +40,13 @@ struct ListingKey {
 
 class ListingMarks {
  public:
+  // Sets are dated by this object's own generation, which changed() raises,
+  // unless the generation is external: then by a count of writes that the
+  // caller reads before each listing (from a catalogue that many processes
+  // write), and a set dated by a count that has since moved on is dropped by
+  // the next find.
+  explicit ListingMarks(bool external_generation = false) : external_(external_generation) {}
+
   static constexpr int64_t kDefaultStride = 512;
   static constexpr size_t kMaxMarks = 32768;
 
@@ -86,6 +93,7 @@ class ListingMarks {
 
   void drop(std::unordered_map<std::string, Set>::iterator it);
 
+  const bool external_;
   std::atomic<uint64_t> generation_{1};
   std::atomic<int64_t> stride_{kDefaultStride};
   std::mutex mu_;

@@ -1,4 +1,4 @@
-#include "db/sqlite/listing_marks.h"
+#include "db/listing_marks.h"
 
 #include <algorithm>
 
@@ -38,7 +38,7 @@ void ListingMarks::add(const std::string& listing, uint64_t generation, int64_t 
   std::lock_guard lock(mu_);
   // A set made under an older generation than the current one is stale at
   // birth.
-  if (generation != this->generation()) return;
+  if (!external_ && generation != this->generation()) return;
   auto it = sets_.find(listing);
   if (it != sets_.end()) {
     Set& s = it->second;
