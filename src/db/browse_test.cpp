@@ -10,12 +10,14 @@
 #include <thread>
 #include <filesystem>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "db/sqlite/browse.h"
 #include "db/db.h"
 #include "db/store_fixture.h"
+#include "util/log.h"
 
 namespace kestrum::db {
 namespace {
@@ -831,18 +833,41 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   drop += "CREATE TABLE media_tally_places (x NOT NULL);"
           "CREATE TRIGGER media_tally_places_insert AFTER INSERT ON media BEGIN "
           "INSERT INTO media_tally_places VALUES (NULL); END;";
+  // And without the indexes added since.
+  drop += "DROP INDEX idx_media_sync; DROP INDEX idx_media_list_year;";
   ASSERT_EQ(Exec(drop), "");
   db_.reset();
   auto again = DB::New(path_);
   ASSERT_FALSE(again.error);
   db_ = std::move(again.value);
+  log::Init();
+  testing::internal::CaptureStderr();
   ASSERT_FALSE(db_->Init());
+  // Each step that reads every record is logged before and after it.
+  std::vector<std::string> logged;
+  {
+    std::istringstream in(testing::internal::GetCapturedStderr());
+    for (std::string line; std::getline(in, line);) logged.push_back(line.size() > 20 ? line.substr(20) : line);
+  }
+  auto has = [&logged](const std::string& line) {
+    return std::find(logged.begin(), logged.end(), line) != logged.end();
+  };
+  ASSERT_FALSE(logged.empty());
+  EXPECT_EQ(logged.front(), "[db] 数据库里已有 3 条记录，这次启动要补建索引、计数或统计，可能需要几分钟");
+  for (const char* step : {"建立索引 idx_media_sync", "建立索引 idx_media_list_year", "统计计数表 media_tally",
+                           "统计计数表 media_tally_facets", "统计计数表 media_tally_addresses_year"}) {
+    EXPECT_TRUE(has(std::string("[db] 正在") + step + "…")) << step;
+  }
+  EXPECT_FALSE(has("[db] 正在建立索引 idx_media_list_liked…"));  // it was there
+  EXPECT_EQ(logged.back().rfind("[db] 数据库准备完成，共用时 ", 0), 0u) << logged.back();
   MediaFilter f;
   f.UserID = alice;
   EXPECT_EQ(db_->ListMedia(f).value.total, 2);
   f.Trashed = true;
   EXPECT_EQ(db_->ListMedia(f).value.total, 1);
-  ASSERT_FALSE(db_->Init());  // a second start does not count them again
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(db_->Init());  // a second start does not count them again, and says nothing
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(db_->ListMedia(f).value.total, 1);
   MediaFilter all;
   all.UserID = alice;
@@ -855,6 +880,19 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
                    "'media_tally_places_insert')"),
             "0");
   EXPECT_FALSE(db_->CreateMedia(Sample(phone, "4")).error);
+}
+
+TEST_F(TallyTest, NewLibraryStartsQuietly) {
+  db_.reset();
+  std::filesystem::remove_all(dir_);
+  std::filesystem::create_directory(dir_);
+  auto fresh = DB::New(path_);
+  ASSERT_FALSE(fresh.error);
+  db_ = std::move(fresh.value);
+  log::Init();
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(db_->Init());
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
 TEST_F(TallyTest, FailuresAfterClose) {

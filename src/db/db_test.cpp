@@ -114,6 +114,7 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                   {"idx_media_list_liked", "0", "c", "device_id,is_trashed,is_liked,captured_at DESC"},
                   {"idx_media_list_year", "0", "c",
                    "device_id,is_trashed,year,captured_at DESC,month"},
+                  {"idx_media_sync", "0", "c", "device_id,external_id,has_original,id"},
                   {"idx_media_trashed", "0", "c", "is_trashed"},
                   {"idx_media_type", "0", "c", "device_id,is_trashed,media_type"},
                   {"idx_media_yearmonth", "0", "c", "device_id,is_trashed,year DESC,month DESC"},
@@ -137,6 +138,8 @@ TEST_F(SchemaTest, NewDatabaseHasTheWholeLayout) {
                                                "idx_media_list", "idx_media_yearmonth",
                                                "idx_media_city", "idx_media_address",
                                                "idx_media_type", "idx_media_liked",
+                                               // the sync check's lookups
+                                               "idx_media_sync",
                                                // added for the browsing reads
                                                "idx_media_list_year", "idx_media_list_liked",
                                                // the digests of originals, found by link

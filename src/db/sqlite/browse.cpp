@@ -39,11 +39,17 @@ namespace {
 // after the capture time: a year-and-month page is tested inside the index,
 // and for equal capture times (which share their date) the index order is
 // still the records' order, as in idx_media_list.
-constexpr const char* kListIndexes[] = {
-    "CREATE INDEX IF NOT EXISTS idx_media_list_year ON media(device_id, is_trashed, year, "
-    "captured_at DESC, month)",
-    "CREATE INDEX IF NOT EXISTS idx_media_list_liked ON media(device_id, is_trashed, is_liked, "
-    "captured_at DESC)",
+struct NamedIndex {
+  const char* name;
+  const char* sql;
+};
+constexpr NamedIndex kListIndexes[] = {
+    {"idx_media_list_year",
+     "CREATE INDEX IF NOT EXISTS idx_media_list_year ON media(device_id, is_trashed, year, "
+     "captured_at DESC, month)"},
+    {"idx_media_list_liked",
+     "CREATE INDEX IF NOT EXISTS idx_media_list_liked ON media(device_id, is_trashed, is_liked, "
+     "captured_at DESC)"},
 };
 
 // The covering indexes an earlier build added for the summary, which the
@@ -301,6 +307,12 @@ constexpr const char* kMediaRows = "SELECT COALESCE(SUM(n), 0) FROM media_tally"
 constexpr const char* kUnanalysedIndexes =
     "SELECT COUNT(*) FROM sqlite_master i WHERE i.type = 'index' AND i.tbl_name = 'media' "
     "AND NOT EXISTS (SELECT 1 FROM sqlite_stat1 s WHERE s.idx = i.name)";
+// The same indexes by name: an index added to an analysed library of about
+// the same size is analysed alone (ANALYZE of one index reads that index
+// only, where a full one reads all fifteen).
+constexpr const char* kUnanalysedIndexNames =
+    "SELECT i.name FROM sqlite_master i WHERE i.type = 'index' AND i.tbl_name = 'media' "
+    "AND NOT EXISTS (SELECT 1 FROM sqlite_stat1 s WHERE s.idx = i.name) ORDER BY i.name";
 
 // ---- listing ----
 
@@ -851,9 +863,9 @@ void bindAll(Query& q, const std::vector<Where::Arg>& args) {
 
 // ---- schema ----
 
-Error initBrowse(Pool& pool) {
-  for (const char* sql : kListIndexes) {
-    if (Error err = Query(pool, sql, false).Run()) return err;
+Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
+  for (const NamedIndex& index : kListIndexes) {
+    if (Error err = upgrade.CreateIndex(index.name, index.sql)) return err;
   }
   for (const char* sql : kRetiredIndexes) {
     if (Error err = Query(pool, sql, false).Run()) return err;
@@ -891,7 +903,9 @@ Error initBrowse(Pool& pool) {
       if (Error err = run(sql)) return err;
     }
     if (!had.value) {
-      if (Error err = run(kTallyFill)) return err;
+      if (Error err = upgrade.Step("统计计数表 media_tally", [&] { return run(kTallyFill); })) {
+        return err;
+      }
     }
     for (const Tally& t : kTallies) {
       had = exists(t.name);
@@ -900,7 +914,9 @@ Error initBrowse(Pool& pool) {
         if (Error err = run(sql)) return err;
       }
       if (!had.value) {
-        if (Error err = run(t.fill)) return err;
+        if (Error err = upgrade.Step(std::string("统计计数表 ") + t.name, [&] { return run(t.fill); })) {
+          return err;
+        }
       }
     }
     return Error();
@@ -931,10 +947,27 @@ Error initBrowse(Pool& pool) {
   const std::optional<int64_t> analysed = scalar(kStatRows);
   const std::optional<int64_t> rows = scalar(kMediaRows);
   const std::optional<int64_t> unanalysed = scalar(kUnanalysedIndexes);
-  if (rows && *rows > 0 &&
-      (!analysed || !unanalysed || *unanalysed > 0 || *rows > 2 * *analysed ||
-       2 * *rows < *analysed)) {
-    (void)run("ANALYZE");
+  if (!rows || *rows <= 0) return Error();
+  if (!analysed || !unanalysed || *rows > 2 * *analysed || 2 * *rows < *analysed) {
+    (void)upgrade.Step("更新查询统计", [&] { return run("ANALYZE"); });
+  } else if (*unanalysed > 0) {
+    std::vector<std::string> names;
+    sqlite3_stmt* stmt = nullptr;
+    if (sqlite3_prepare_v2(db, kUnanalysedIndexNames, -1, &stmt, nullptr) == SQLITE_OK) {
+      while (sqlite3_step(stmt) == SQLITE_ROW) {
+        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+      }
+    }
+    sqlite3_finalize(stmt);
+    for (const std::string& name : names) {
+      // An identifier cannot be bound: the name, read from the schema, is
+      // written as a quoted identifier.
+      std::string quoted = "\"";
+      for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+      quoted += '"';
+      (void)upgrade.Step("更新索引 " + name + " 的查询统计",
+                         [&] { return run(("ANALYZE " + quoted).c_str()); });
+    }
   }
   return Error();
 }

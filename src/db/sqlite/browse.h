@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "db/sqlite/sqlite.h"
+#include "db/sqlite/upgrade.h"
 #include "db/types.h"
 
 namespace kestrum::db {
@@ -38,13 +39,13 @@ Where metaWhere(int level, const MediaFilter& f);
 // Binds the arguments in order.
 void bindAll(Query& q, const std::vector<Where::Arg>& args);
 
-// Called at the end of Init: adds what the browsing reads need on top of the
-// base schema (two covering indexes for the summary, the per-device tally of
-// records by trash and like marks with the triggers that keep it exact, and
-// planner statistics when missing or stale). Idempotent; never drops or
-// changes anything. On a large library the first call builds the indexes
-// (about 10 s for a million records) and a stale-statistics start runs a
-// full ANALYZE (about 2.5 s per million).
-Error initBrowse(Pool& pool);
+// Called by Init: adds what the browsing reads need on top of the base
+// schema (two indexes in the listing's order, the tallies of records with
+// the triggers that keep them exact, and planner statistics when missing or
+// stale). Idempotent. On a large library the first call builds the indexes
+// and fills the tallies (a minute or two for a million records), and a
+// stale-statistics start runs a full ANALYZE (seconds per million); each of
+// those steps goes through upgrade, which logs it.
+Error initBrowse(Pool& pool, UpgradeLog& upgrade);
 
 }  // namespace kestrum::db

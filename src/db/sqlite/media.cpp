@@ -63,14 +63,16 @@ constexpr const char* kSyncCheck =
     "WHERE device_id = ? AND external_id IN (";
 
 // The batch as one bound JSON array: one row per element, in any order, its
-// index in j.key and the stored record (or NULLs) beside it. Plan:
-//   SCAN j VIRTUAL TABLE INDEX 0:
-//   SEARCH m USING INDEX sqlite_autoindex_media_2 (device_id=? AND external_id=?) LEFT-JOIN
+// index in j.key and the stored record (or NULLs) beside it, read from the
+// index alone (named: the unique key's index would serve the join too, and
+// read each record's row). Plan:
+//   SCAN j VIRTUAL TABLE INDEX 1:
+//   SEARCH m USING COVERING INDEX idx_media_sync (device_id=? AND external_id=?) LEFT-JOIN
 // One statement text whatever the batch's length, so it is prepared once
 // per connection.
 constexpr const char* kSyncCheckJSON =
     "SELECT j.key, m.id, m.has_original FROM json_each(?) j "
-    "LEFT JOIN media m ON m.device_id = ? AND m.external_id = j.value";
+    "LEFT JOIN media m INDEXED BY idx_media_sync ON m.device_id = ? AND m.external_id = j.value";
 
 // Batches of this many ids or more keep the one-placeholder-per-id statement,
 // whose answer beyond SQLite's bound-argument limit (32766 arguments: the

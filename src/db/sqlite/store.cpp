@@ -3,6 +3,7 @@
 #include "db/sqlite/browse.h"
 #include "db/listing_marks.h"
 #include "db/sqlite/sqlite.h"
+#include "db/sqlite/upgrade.h"
 
 namespace kestrum::db {
 namespace {
@@ -112,6 +113,13 @@ constexpr const char* kCreateIndexes[] = {
     "CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_liked)",
 };
 
+// The sync check's lookups by (device, external id) answered from the index
+// alone: the unique key's index leads to each record's row, a read of a
+// table page per id found (most of them a page of their own on a large
+// library), where this one carries the two columns the answer needs.
+constexpr const char* kCreateSyncIndex =
+    "CREATE INDEX IF NOT EXISTS idx_media_sync ON media(device_id, external_id, has_original, id)";
+
 }  // namespace
 
 Result<std::unique_ptr<DB>> SQLiteDB::New(const std::string& path) {
@@ -142,7 +150,11 @@ Error SQLiteDB::Init() const {
   for (const char* sql : kCreateIndexes) {
     if (Error err = Query(*db_, sql, false).Run()) return err;
   }
-  if (Error err = initBrowse(*db_)) return err;
+  // What reads every record of an existing library is logged as it goes.
+  UpgradeLog upgrade(*db_);
+  // Before the browsing schema, whose start-up statistics then see it.
+  if (Error err = upgrade.CreateIndex("idx_media_sync", kCreateSyncIndex)) return err;
+  if (Error err = initBrowse(*db_, upgrade)) return err;
   if (Error err = Query(*db_, kCreateSettings, false).Run()) return err;
   // Originals are served by link; their digests are found the same way.
   return Query(*db_, "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)", false)
