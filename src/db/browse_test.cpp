@@ -854,7 +854,8 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   };
   ASSERT_FALSE(logged.empty());
   EXPECT_EQ(logged.front(), "[db] 数据库里已有 3 条记录，这次启动要补建索引、计数或统计，可能需要几分钟");
-  for (const char* step : {"建立索引 idx_media_sync", "建立索引 idx_media_list_year", "统计计数表 media_tally",
+  for (const char* step : {"建立索引 idx_media_sync", "建立索引 idx_media_list_year", "读取已有记录",
+                           "统计计数表 media_tally",
                            "统计计数表 media_tally_facets", "统计计数表 media_tally_addresses_year"}) {
     EXPECT_TRUE(has(std::string("[db] 正在") + step + "…")) << step;
   }
@@ -880,6 +881,18 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
                    "'media_tally_places_insert')"),
             "0");
   EXPECT_FALSE(db_->CreateMedia(Sample(phone, "4")).error);
+
+  // One tally missing alone is counted from the records directly.
+  ASSERT_EQ(Exec("DROP TRIGGER media_tally_cities_insert; DROP TRIGGER media_tally_cities_delete; "
+                 "DROP TRIGGER media_tally_cities_update; DROP TABLE media_tally_cities;"),
+            "");
+  testing::internal::CaptureStderr();
+  ASSERT_FALSE(db_->Init());
+  const std::string again_logged = testing::internal::GetCapturedStderr();
+  EXPECT_NE(again_logged.find("[db] 正在统计计数表 media_tally_cities…"), std::string::npos) << again_logged;
+  EXPECT_EQ(again_logged.find("读取已有记录"), std::string::npos) << again_logged;
+  all.Year = 0;
+  expectSameMeta(db_->GetMeta(all).value, Plain{path_}.meta(all), "one tally refilled");
 }
 
 TEST_F(TallyTest, NewLibraryStartsQuietly) {

@@ -131,7 +131,24 @@ struct Tally {
   const char* name;
   std::vector<const char*> schema;  // table, then its triggers
   const char* fill;                 // from the records already filed
+  const char* fill_from_scan;       // the same from kScanRecords' copy
 };
+
+// An existing library that lacks several tallies (the first start after
+// the upgrade that brought them) reads its records once into a narrow
+// temporary copy of the columns the tallies group by, and fills each tally
+// from that copy: one pass over the records instead of one per tally, which
+// on a million records is a read of the whole table (~0.9 GB) each. The
+// place texts are kept as the tallies keep them (NULL as 0).
+constexpr const char* kScanRecords =
+    "CREATE TEMP TABLE media_scan AS SELECT device_id, is_trashed, is_liked, media_type, year, "
+    "month, latitude IS NOT NULL AS located, IFNULL(country, 0) AS country, IFNULL(city, 0) AS city, "
+    "IFNULL(address, 0) AS address FROM media";
+constexpr const char* kDropScan = "DROP TABLE IF EXISTS temp.media_scan";
+constexpr const char* kTallyFillFromScan =
+    "INSERT INTO media_tally (device_id, is_trashed, is_liked, n) "
+    "SELECT device_id, is_trashed, is_liked, COUNT(*) FROM temp.media_scan "
+    "GROUP BY device_id, is_trashed, is_liked";
 
 const Tally kTallies[] = {
     {"media_tally_facets",
@@ -175,7 +192,9 @@ BEGIN
   DO UPDATE SET n = n + 1, located = located + excluded.located;
 END)"},
      "INSERT INTO media_tally_facets SELECT device_id, is_trashed, is_liked, media_type, year, "
-     "month, COUNT(*), SUM(latitude IS NOT NULL) FROM media GROUP BY 1, 2, 3, 4, 5, 6"},
+     "month, COUNT(*), SUM(latitude IS NOT NULL) FROM media GROUP BY 1, 2, 3, 4, 5, 6",
+     "INSERT INTO media_tally_facets SELECT device_id, is_trashed, is_liked, media_type, year, "
+     "month, COUNT(*), SUM(located) FROM temp.media_scan GROUP BY 1, 2, 3, 4, 5, 6"},
     {"media_tally_cities",
      {R"(CREATE TABLE IF NOT EXISTS media_tally_cities (
     device_id  TEXT NOT NULL,
@@ -213,7 +232,9 @@ BEGIN
   ON CONFLICT (device_id, is_trashed, year, country, city)
   DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
 END)"},
-     "INSERT INTO media_tally_cities SELECT device_id, is_trashed, year, IFNULL(country, 0), IFNULL(city, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5"},
+     "INSERT INTO media_tally_cities SELECT device_id, is_trashed, year, IFNULL(country, 0), IFNULL(city, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5",
+     "INSERT INTO media_tally_cities SELECT device_id, is_trashed, year, country, city, COUNT(*), "
+     "SUM(is_liked = 1) FROM temp.media_scan GROUP BY 1, 2, 3, 4, 5"},
     {"media_tally_addresses",
      {R"(CREATE TABLE IF NOT EXISTS media_tally_addresses (
     device_id  TEXT NOT NULL,
@@ -249,7 +270,9 @@ BEGIN
   ON CONFLICT (device_id, is_trashed, city, address)
   DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
 END)"},
-     "INSERT INTO media_tally_addresses SELECT device_id, is_trashed, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4"},
+     "INSERT INTO media_tally_addresses SELECT device_id, is_trashed, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4",
+     "INSERT INTO media_tally_addresses SELECT device_id, is_trashed, city, address, COUNT(*), "
+     "SUM(is_liked = 1) FROM temp.media_scan GROUP BY 1, 2, 3, 4"},
     {"media_tally_addresses_year",
      {R"(CREATE TABLE IF NOT EXISTS media_tally_addresses_year (
     device_id  TEXT NOT NULL,
@@ -287,7 +310,9 @@ BEGIN
   ON CONFLICT (device_id, is_trashed, year, city, address)
   DO UPDATE SET n = n + 1, liked = liked + excluded.liked;
 END)"},
-     "INSERT INTO media_tally_addresses_year SELECT device_id, is_trashed, year, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5"},
+     "INSERT INTO media_tally_addresses_year SELECT device_id, is_trashed, year, IFNULL(city, 0), IFNULL(address, 0), COUNT(*), SUM(is_liked = 1) FROM media GROUP BY 1, 2, 3, 4, 5",
+     "INSERT INTO media_tally_addresses_year SELECT device_id, is_trashed, year, city, address, "
+     "COUNT(*), SUM(is_liked = 1) FROM temp.media_scan GROUP BY 1, 2, 3, 4, 5"},
 };
 
 constexpr const char* kTableExists =
@@ -897,28 +922,42 @@ Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
     for (const char* sql : kRetiredTallies) {
       if (Error err = run(sql)) return err;
     }
+    // Which tallies are new; with more than one, the records are read once
+    // for all of them.
     Result<bool> had = exists("media_tally");
     if (had.error) return had.error;
+    const bool fill_tally = !had.value;
+    std::vector<bool> fill(std::size(kTallies));
+    size_t new_ones = fill_tally ? 1 : 0;
+    for (size_t i = 0; i < fill.size(); ++i) {
+      had = exists(kTallies[i].name);
+      if (had.error) return had.error;
+      fill[i] = !had.value;
+      if (fill[i]) ++new_ones;
+    }
+    const bool scan = new_ones > 1;
+    if (scan) {
+      if (Error err = upgrade.Step("读取已有记录", [&] { return run(kScanRecords); })) return err;
+    }
+    auto fillStep = [&](const std::string& name, const char* sql) {
+      return upgrade.Step("统计计数表 " + name, [&] { return run(sql); });
+    };
     for (const char* sql : kTallySchema) {
       if (Error err = run(sql)) return err;
     }
-    if (!had.value) {
-      if (Error err = upgrade.Step("统计计数表 media_tally", [&] { return run(kTallyFill); })) {
-        return err;
-      }
+    if (fill_tally) {
+      if (Error err = fillStep("media_tally", scan ? kTallyFillFromScan : kTallyFill)) return err;
     }
-    for (const Tally& t : kTallies) {
-      had = exists(t.name);
-      if (had.error) return had.error;
+    for (size_t i = 0; i < fill.size(); ++i) {
+      const Tally& t = kTallies[i];
       for (const char* sql : t.schema) {
         if (Error err = run(sql)) return err;
       }
-      if (!had.value) {
-        if (Error err = upgrade.Step(std::string("统计计数表 ") + t.name, [&] { return run(t.fill); })) {
-          return err;
-        }
+      if (fill[i]) {
+        if (Error err = fillStep(t.name, scan ? t.fill_from_scan : t.fill)) return err;
       }
     }
+    if (scan) return run(kDropScan);
     return Error();
   };
   // IMMEDIATE: a second process starting at the same time waits here rather
@@ -926,6 +965,7 @@ Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
   if (Error err = run("BEGIN IMMEDIATE")) return err;
   if (Error err = create()) {
     (void)run("ROLLBACK");
+    (void)run(kDropScan);
     return err;
   }
   if (Error err = run("COMMIT")) {

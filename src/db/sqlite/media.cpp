@@ -6,6 +6,7 @@
 
 #include "db/sqlite/store.h"
 #include "db/listing_marks.h"
+#include "db/sqlite/id_list.h"
 #include "db/sqlite/media_select.h"
 #include "util/uuid.h"
 
@@ -62,44 +63,22 @@ constexpr const char* kSyncCheck =
     "SELECT id, external_id, has_thumbnail, has_original FROM media "
     "WHERE device_id = ? AND external_id IN (";
 
-// The batch as one bound JSON array: one row per element, in any order, its
-// index in j.key and the stored record (or NULLs) beside it, read from the
-// index alone (named: the unique key's index would serve the join too, and
-// read each record's row). Plan:
+// The batch as one list bound by pointer (id_list, see id_list.h): one row
+// per id in the order sent, its place in the batch in j.key and the stored
+// record (or NULLs) beside it, read from the index alone (named: the unique
+// key's index would serve the join too, and read each record's row). Plan:
 //   SCAN j VIRTUAL TABLE INDEX 1:
 //   SEARCH m USING COVERING INDEX idx_media_sync (device_id=? AND external_id=?) LEFT-JOIN
 // One statement text whatever the batch's length, so it is prepared once
 // per connection.
-constexpr const char* kSyncCheckJSON =
-    "SELECT j.key, m.id, m.has_original FROM json_each(?) j "
+constexpr const char* kSyncCheckList =
+    "SELECT j.key, m.id, m.has_original FROM id_list(?) j "
     "LEFT JOIN media m INDEXED BY idx_media_sync ON m.device_id = ? AND m.external_id = j.value";
 
 // Batches of this many ids or more keep the one-placeholder-per-id statement,
 // whose answer beyond SQLite's bound-argument limit (32766 arguments: the
 // device id and 32765 ids) is the database's "too many SQL variables".
 constexpr size_t kSyncCheckArgumentLimit = 32766;
-
-// A JSON string of the id's bytes as they are: quote, backslash and control
-// characters escaped, every other byte (UTF-8 or not) copied, as SQLite's
-// JSON reader takes them back unchanged.
-void appendJSONString(std::string& out, std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  out += '"';
-  for (const char c : s) {
-    const auto b = static_cast<unsigned char>(c);
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += c;
-    } else if (b < 0x20) {
-      out += "\\u00";
-      out += kHex[b >> 4];
-      out += kHex[b & 0xf];
-    } else {
-      out += c;
-    }
-  }
-  out += '"';
-}
 
 // The sync check with one placeholder per id (see kSyncCheckArgumentLimit).
 Result<SyncCheckResult> syncCheckInList(Pool& pool, std::string_view device_id,
@@ -245,47 +224,33 @@ Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
   SyncCheckResult out;
   if (external_ids.empty()) return {std::move(out), Error()};
 
-  // A NUL byte does not survive JSON's \u0000 in SQLite; such a batch, and
-  // one past the argument limit, take the statement with one placeholder
-  // per id.
-  const bool in_list =
-      external_ids.size() + 1 > kSyncCheckArgumentLimit ||
-      std::any_of(external_ids.begin(), external_ids.end(),
-                  [](const std::string& id) { return id.find('\0') != std::string::npos; });
-  if (in_list) return syncCheckInList(*db_, device_id, external_ids);
+  // Past the argument limit: the statement with one placeholder per id,
+  // and its error.
+  if (external_ids.size() + 1 > kSyncCheckArgumentLimit) {
+    return syncCheckInList(*db_, device_id, external_ids);
+  }
 
   // The ids go to the database in the index's own order (bytes, as the
-  // BINARY collation compares them): the lookups then walk the unique
-  // index from one end to the other, each of its pages read once, instead
-  // of jumping about a file much larger than the page cache. order[k] is
-  // the position in the batch of the k-th id sent.
+  // BINARY collation compares them): the lookups then walk the index from
+  // one end to the other, each of its pages read once, instead of jumping
+  // about a file much larger than the page cache. Each row's key is the id's
+  // place in the batch.
   std::vector<uint32_t> order(external_ids.size());
   for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
   std::sort(order.begin(), order.end(),
             [&external_ids](uint32_t a, uint32_t b) { return external_ids[a] < external_ids[b]; });
+  const IdList batch{&external_ids, &order};
 
-  size_t bytes = 2;
-  for (const std::string& id : external_ids) bytes += id.size() + 3;
-  std::string batch;
-  batch.reserve(bytes + bytes / 8);
-  batch += '[';
-  for (size_t k = 0; k < order.size(); ++k) {
-    if (k > 0) batch += ',';
-    appendJSONString(batch, external_ids[order[k]]);
-  }
-  batch += ']';
-
-  // found[i]: the record of the i-th id of the batch, by the row's array
-  // index mapped back through order.
+  // found[i]: the record of the i-th id of the batch.
   std::vector<std::optional<state>> found(external_ids.size());
   {
-    Query q(*db_, kSyncCheckJSON);
-    q.Bind(batch);
+    Query q(*db_, kSyncCheckList);
+    batch.BindTo(q);
     q.Bind(device_id);
     while (q.Next()) {
-      const int64_t k = q.Int(0);
-      if (k < 0 || static_cast<size_t>(k) >= order.size()) continue;
-      if (!q.IsNull(1)) found[order[static_cast<size_t>(k)]] = state{q.Text(1), true, q.Flag(2)};
+      const int64_t i = q.Int(0);
+      if (i < 0 || static_cast<size_t>(i) >= found.size()) continue;
+      if (!q.IsNull(1)) found[static_cast<size_t>(i)] = state{q.Text(1), true, q.Flag(2)};
     }
     if (q.error()) return {SyncCheckResult(), q.error()};
   }

@@ -1,5 +1,7 @@
 #include "db/sqlite/sqlite.h"
 
+#include "db/sqlite/id_list.h"
+
 #include <chrono>
 
 #include <utility>
@@ -32,6 +34,11 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Checkpointer* 
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
   if (sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
+    Error err(sqlite3_errmsg(db));
+    sqlite3_close_v2(db);
+    return {nullptr, err};
+  }
+  if (RegisterIdList(db) != SQLITE_OK) {
     Error err(sqlite3_errmsg(db));
     sqlite3_close_v2(db);
     return {nullptr, err};
@@ -225,6 +232,13 @@ Query& Query::Bind(const std::optional<double>& v) {
 }
 
 Query& Query::Bind(const util::Time& v) { return Bind(util::FormatDB(v)); }
+
+Query& Query::BindPointer(void* p, const char* type) {
+  if (err_) return *this;
+  int rc = sqlite3_bind_pointer(stmt_, next_param_++, p, type, nullptr);
+  if (rc != SQLITE_OK) fail(rc);
+  return *this;
+}
 
 bool Query::Next() {
   if (err_) return false;

@@ -148,6 +148,9 @@ class Query {
   Query& Bind(double v);
   Query& Bind(const std::optional<double>& v);
   Query& Bind(const util::Time& v);
+  // Binds p as a pointer that only code asking for the same type (a static
+  // string) can read, such as a table-valued function (sqlite3_bind_pointer).
+  Query& BindPointer(void* p, const char* type);
 
   // Steps once: true when a row is ready to read; false at the end or on
   // failure (see error()).
