@@ -266,13 +266,18 @@ class Postgres:
         with open(lua, "w") as f:
             f.write(WRK_POST_LUA)
         with open(b.sync_body) as f:
+            t0 = time.monotonic()
             need = len(api(self.nodes[0].port, "POST", "/api/v1/sync/check", self.nodes[0].token,
                            json.load(f))["need_media"])
+            alone_sync = time.monotonic() - t0
+        # Long enough for several requests of every node, however slow the
+        # machine is at the moment (wrk counts only the requests it saw end).
+        sync_seconds = max(wrk_seconds(alone_sync, 2), int(6 * alone_sync) + 2)
         if need != b.sync_missing:
             raise HarnessError(f"sync check on PostgreSQL: {need} needed, expected {b.sync_missing}")
 
         def sync(nodes, conns, rnd, tag):
-            return self.wrk_split(nodes, "/api/v1/sync/check", conns, SECONDS, lua,
+            return self.wrk_split(nodes, "/api/v1/sync/check", conns, sync_seconds, lua,
                                   lambda i: {"BENCH_BODY": b.sync_body})["p50_ms"]
         self.measure(f"POST /sync/check {b.sync_ids:,} ids, p50 at c=1 (x2: c=2)", "ms", False, sync, 1, 2)
 

@@ -224,28 +224,123 @@ std::string listingName(const MediaFilter& f) {
   return name;
 }
 
+// The records of one key group (capture time, device and, for a year,
+// month) in filing order: the FROM and WHERE of a statement over them,
+// from the filing number `after` on when there is one.
+std::string groupSql(const MediaFilter& f, const ListingKey& key, std::optional<int64_t> after, Where& w) {
+  w.add("m.device_id = ?", key.device_id);
+  addFilters(w, f);
+  w.add("m.captured_at = ?", key.captured_at);
+  if (f.Year > 0) w.add("m.month = ?", key.month);
+  if (after) w.add("o.seq >= ?", *after);
+  return " FROM media m JOIN media_order o ON o.media_id = m.id WHERE " + w.text;
+}
+
 // Walks the listing from a mark (or its start), `rows` records at most, and
 // keeps the key of every stride-th one; end is the listing's length when it
 // ended first.
+//
+// The walk reads the listing's keys alone (capture time, device, month),
+// which its indexes hold: the records the mark's own key group has left
+// (counted), then every later record, arm by arm. Only the filing order of
+// a new mark's record is looked up, among the records of its key group.
 struct Walk {
   std::vector<ListingKey> marks;
   std::optional<int64_t> end;
+  bool usable = true;  // false when a write moved the records under the walk
 };
 Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector<std::string>& devices,
                          const ListingKey* from, int64_t start, int64_t stride, int64_t rows) {
-  Where page;
-  const std::string arms = armsSql(f, devices, from, rows, page);
-  std::string sql = "SELECT captured_at, device_id, month, seq FROM (" + arms + ") a" + mergedOrder(f) + " LIMIT ";
-  sql += page.next(rows);
-  pg::Query q(pool, sql);
-  bindAll(q, page.args);
-  Walk walk;
-  int64_t i = 0;
-  for (; q.Next(); ++i) {
-    if (i == 0 || i % stride != 0) continue;
-    walk.marks.push_back(ListingKey{q.Text(0), q.Text(1), f.Year > 0 ? q.Int(2) : 0, q.Int(3)});
+  const bool by_year = f.Year > 0;
+  int64_t first = 0;  // records of the mark's group from the mark on
+  if (from != nullptr) {
+    Where w;
+    pg::Query q(pool, "SELECT COUNT(*)" + groupSql(f, *from, from->rowid, w));
+    bindAll(q, w.args);
+    if (q.Next()) first = q.Int(0);
+    if (q.error()) return {Walk(), q.error()};
   }
-  if (q.error()) return {Walk(), q.error()};
+
+  // A mark still to be given its filing order: the j-th record of its group
+  // in the walk (the group's first counted from the mark when it is the
+  // mark's own).
+  struct Pending {
+    ListingKey key;
+    int64_t j;
+    bool marks_group;
+  };
+  std::vector<Pending> pending;
+  int64_t i = 0;
+  for (; i < std::min(first, rows); ++i) {
+    if (i > 0 && i % stride == 0) pending.push_back(Pending{*from, i, true});
+  }
+  if (i < rows) {
+    Where page;
+    std::string arms;
+    for (const std::string& device : devices) {
+      if (!arms.empty()) arms += " UNION ALL ";
+      Where arm;
+      arm.args = std::move(page.args);
+      arm.add("m.device_id = ?", device);
+      addFilters(arm, f);
+      if (from != nullptr) {
+        const int side = device.compare(from->device_id);
+        const std::string at = arm.next(from->captured_at);
+        if (side > 0) {
+          arm.text += " AND m.captured_at <= " + at;
+        } else if (side < 0 || !by_year) {
+          arm.text += " AND m.captured_at < " + at;
+        } else {
+          arm.text += " AND (m.captured_at < " + at + " OR (m.captured_at = " + at + " AND m.month > " +
+                      arm.next(from->month) + "))";
+        }
+      }
+      // The month only where the year's index holds it.
+      arms += std::string("(SELECT m.captured_at AS captured_at, m.device_id AS device_id, ") +
+              (by_year ? "m.month" : "0::bigint") + " AS month FROM media m WHERE " + arm.text +
+              " ORDER BY m.captured_at DESC" + (by_year ? ", m.month" : "") + " LIMIT ";
+      arms += arm.next(rows - i);
+      arms += ")";
+      page.args = std::move(arm.args);
+    }
+    std::string sql = "SELECT captured_at, device_id, month FROM (" + arms + ") a" +
+                      (by_year ? " ORDER BY captured_at DESC, device_id, month" : " ORDER BY captured_at DESC, device_id") +
+                      " LIMIT ";
+    sql += page.next(rows - i);
+    pg::Query q(pool, sql);
+    bindAll(q, page.args);
+    ListingKey group;
+    int64_t group_start = -1;
+    for (; q.Next(); ++i) {
+      const std::string_view at = q.TextView(0), device = q.TextView(1);
+      const int64_t month = q.Int(2);
+      if (group_start < 0 || at != group.captured_at || device != group.device_id || month != group.month) {
+        group = ListingKey{std::string(at), std::string(device), month, 0};
+        group_start = i;
+      }
+      if (i > 0 && i % stride == 0) pending.push_back(Pending{group, i - group_start, false});
+    }
+    if (q.error()) return {Walk(), q.error()};
+  }
+
+  Walk walk;
+  for (const Pending& p : pending) {
+    Where w;
+    std::string sql = "SELECT o.seq" + groupSql(f, p.key, p.marks_group ? std::optional<int64_t>(from->rowid) : std::nullopt, w);
+    sql += " ORDER BY o.seq OFFSET ";
+    sql += w.next(p.j);
+    sql += " LIMIT 1";
+    pg::Query q(pool, sql);
+    bindAll(q, w.args);
+    if (!q.Next()) {
+      if (q.error()) return {Walk(), q.error()};
+      return {Walk{{}, std::nullopt, false}, Error()};  // the group changed under the walk
+    }
+    ListingKey key = p.key;
+    key.rowid = q.Int(0);
+    if (!by_year) key.month = 0;
+    walk.marks.push_back(std::move(key));
+  }
   if (i < rows) walk.end = start + i;
   return {std::move(walk), Error()};
 }
@@ -321,15 +416,20 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
         const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2, (wanted - have) * stride) + 1;
         Result<Walk> walk = walkListing(*db_, f, devices, start, have * stride, stride, rows);
         if (walk.error) return {ListResult(), walk.error};
-        known.marks.insert(known.marks.end(), walk.value.marks.begin(), walk.value.marks.end());
-        marks_->add(name, generation, out.total, devices, static_cast<size_t>(have), std::move(walk.value.marks),
-                    walk.value.end);
-        if (static_cast<int64_t>(known.marks.size()) < wanted) {
-          return {std::move(out), Error()};  // the listing ends before the page
+        if (walk.value.usable) {
+          known.marks.insert(known.marks.end(), walk.value.marks.begin(), walk.value.marks.end());
+          marks_->add(name, generation, out.total, devices, static_cast<size_t>(have),
+                      std::move(walk.value.marks), walk.value.end);
+          if (static_cast<int64_t>(known.marks.size()) < wanted) {
+            return {std::move(out), Error()};  // the listing ends before the page
+          }
         }
       }
-      from = known.marks[static_cast<size_t>(wanted - 1)];
-      skip = offset - wanted * stride;
+      // Without usable marks the page is read from the listing's start.
+      if (static_cast<int64_t>(known.marks.size()) >= wanted) {
+        from = known.marks[static_cast<size_t>(wanted - 1)];
+        skip = offset - wanted * stride;
+      }
     }
     const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, page);
     sql = std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f) + " LIMIT ";

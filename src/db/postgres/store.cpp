@@ -409,8 +409,16 @@ Result<std::unique_ptr<DB>> PostgresDB::New(const std::string& url, int pool_siz
   return {std::unique_ptr<DB>(new PostgresDB(std::make_unique<pg::Pool>(url, pool_size))), Error()};
 }
 
+// Records between two listing marks. Shorter than the SQLite store's: a
+// record read here costs a lookup of its filing order (the tie-break that
+// SQLite's indexes carry as the row id), so a deep page should step over
+// fewer of them; a walk pays one small lookup per mark instead.
+constexpr int64_t kListingStride = 128;
+
 PostgresDB::PostgresDB(std::unique_ptr<pg::Pool> pool)
-    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>(true)) {}
+    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>(true)) {
+  marks_->setStride(kListingStride);
+}
 
 PostgresDB::~PostgresDB() { db_->Close(); }
 
