@@ -14,12 +14,14 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <cstdint>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "db/db.h"
@@ -388,6 +390,42 @@ TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
   ASSERT_FALSE(unliked.empty());
   ASSERT_FALSE(plain.value->UpdateLike(unliked, alice_, true));
   same("liked through another node");
+}
+
+// A store whose pool holds one connection reads deep pages through marks
+// (walks included) without waiting on itself, from several threads at once.
+TEST_F(BrowseGoldenTest, DeepPagesOnAOneConnectionPool) {
+  Location one = Where();
+  one.pool = 1;
+  Result<std::unique_ptr<DB>> store = DB::Open(one);
+  ASSERT_FALSE(store.error);
+  ASSERT_FALSE(store.value->Init());
+  store.value->SetListingStride(2);
+  MediaFilter f;
+  f.UserID = alice_;
+  f.PerPage = 5;
+  std::vector<std::string> want;
+  for (f.Page = 1; f.Page <= 40; ++f.Page) {
+    std::string page;
+    for (const Media& m : db_->ListMedia(f).value.items) page += m.ID + " ";
+    want.push_back(page);
+  }
+  std::vector<std::thread> readers;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t) {
+    readers.emplace_back([&, t] {
+      MediaFilter mine = f;
+      for (int i = 0; i < 40; ++i) {
+        mine.Page = 40 - (i + 10 * t) % 40;
+        Result<ListResult> got = store.value->ListMedia(mine);
+        std::string page;
+        for (const Media& m : got.value.items) page += m.ID + " ";
+        if (got.error || page != want[static_cast<size_t>(mine.Page - 1)]) ++wrong;
+      }
+    });
+  }
+  for (std::thread& r : readers) r.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 // The sync check against a lookup of each id on its own: order and

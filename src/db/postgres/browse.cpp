@@ -401,11 +401,16 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
     if (offset >= stride) {
       // The count before every read of the listing: a write that lands
       // meanwhile leaves the marks made here stale, not wrong.
-      pg::Query g(*db_, kUserWrites);
-      g.Bind(f.UserID);
-      const int64_t writes = g.Next() ? g.Int(0) : -1;
-      if (g.error()) return {ListResult(), g.error()};
-      const uint64_t generation = static_cast<uint64_t>(writes) + 1;  // never the class's own (1 and up)
+      // Its connection goes back before the walk takes one: a request never
+      // holds two, so a full pool cannot stall.
+      int64_t writes = 0;
+      {
+        pg::Query g(*db_, kUserWrites);
+        g.Bind(f.UserID);
+        if (g.Next()) writes = g.Int(0);
+        if (g.error()) return {ListResult(), g.error()};
+      }
+      const uint64_t generation = static_cast<uint64_t>(writes) + 1;
       const std::string name = listingName(f);
       const int64_t wanted = offset / stride;
       ListingMarks::Found known = marks_->find(name, generation, out.total, devices, static_cast<size_t>(wanted));
