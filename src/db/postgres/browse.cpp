@@ -484,8 +484,10 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   // Cities and addresses come from their tallies unless a type or a month
   // is asked for (the tallies hold neither); then from the records.
   const bool places_tally = f.Month <= 0 && f.MediaType.empty();
+  // The user's devices as a list the tally's key range is read with (a
+  // join let the planner scan a whole per-year tally).
   Where places;
-  places.add("d.user_id = ?", f.UserID);
+  places.add("t.device_id = ANY(ARRAY(SELECT id FROM devices WHERE user_id = ?))", f.UserID);
   places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
   if (!f.DeviceID.empty()) places.add("t.device_id = ?", f.DeviceID);
   if (f.Year > 0) places.add("t.year = ?", f.Year);
@@ -516,7 +518,7 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     std::string sql;
     if (places_tally) {
       sql = "SELECT COALESCE(t.country, ''), COALESCE(t.city, ''), " + places_sum +
-            " FROM devices d JOIN media_tally_cities t ON t.device_id = d.id WHERE " + places.text +
+            " FROM media_tally_cities t WHERE " + places.text +
             " AND t.city <> '' AND t.city IS NOT NULL GROUP BY t.country, t.city HAVING " + places_sum +
             " > 0 ORDER BY " + places_sum + " DESC, t.country NULLS FIRST, t.city NULLS FIRST";
     } else {
@@ -537,9 +539,8 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     // from the last.
     std::string sql;
     if (places_tally) {
-      sql = "SELECT COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM devices d JOIN " +
-            (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") +
-            " t ON t.device_id = d.id WHERE " + places.text +
+      sql = "SELECT COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM " +
+            (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") + " t WHERE " + places.text +
             " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING " + places_sum +
             " > 0 ORDER BY t.city NULLS FIRST, " + places_sum + " DESC, t.address DESC";
     } else {

@@ -158,7 +158,7 @@ CREATE TABLE media_tally (
     PRIMARY KEY (device_id, is_trashed, is_liked)
 );
 INSERT INTO media_tally (device_id, is_trashed, is_liked, n)
-  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3;
+  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3 ORDER BY 1, 2, 3;
 ANALYZE media_tally;
 )SQL";
 
@@ -221,7 +221,7 @@ CREATE TABLE media_tally_facets (
 );
 INSERT INTO media_tally_facets
   SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude)
-  FROM media GROUP BY 1, 2, 3, 4, 5, 6;
+  FROM media GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6;
 ANALYZE media_tally_facets;
 )SQL";
 
@@ -255,6 +255,9 @@ CREATE OR REPLACE TRIGGER media_tally_facets_update
   EXECUTE FUNCTION media_tally_facets_change();
 )SQL";
 
+// Every tally is filled in its key's order, so that the rows of one device
+// (and year) lie on few pages when a summary reads them.
+//
 // The place tallies: per device, trash mark and place (cities: also per
 // year; addresses: over all years and per year), how many records (n) and
 // how many of them are liked. They answer the city and address lists unless
@@ -277,7 +280,7 @@ CREATE TABLE media_tally_cities (
 );
 INSERT INTO media_tally_cities
   SELECT device_id, is_trashed, year, country, city, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
-  FROM media GROUP BY 1, 2, 3, 4, 5;
+  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5;
 ANALYZE media_tally_cities;
 )SQL";
 
@@ -330,7 +333,7 @@ CREATE TABLE media_tally_addresses (
 );
 INSERT INTO media_tally_addresses
   SELECT device_id, is_trashed, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
-  FROM media GROUP BY 1, 2, 3, 4;
+  FROM media GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4;
 CREATE TABLE media_tally_addresses_year (
     device_id  TEXT COLLATE "C" NOT NULL,
     is_trashed BIGINT NOT NULL,
@@ -344,7 +347,7 @@ CREATE TABLE media_tally_addresses_year (
 );
 INSERT INTO media_tally_addresses_year
   SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1)
-  FROM media GROUP BY 1, 2, 3, 4, 5;
+  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5;
 ANALYZE media_tally_addresses;
 ANALYZE media_tally_addresses_year;
 )SQL";
@@ -430,23 +433,23 @@ Error RefillTallies(Conn& conn) {
   return conn.Exec(
       "DELETE FROM media_tally; "
       "INSERT INTO media_tally (device_id, is_trashed, is_liked, n) "
-      "  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3; "
+      "  SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3 ORDER BY 1, 2, 3; "
       "DELETE FROM media_tally_facets; "
       "INSERT INTO media_tally_facets "
       "  SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude) "
-      "  FROM media GROUP BY 1, 2, 3, 4, 5, 6; "
+      "  FROM media GROUP BY 1, 2, 3, 4, 5, 6 ORDER BY 1, 2, 3, 4, 5, 6; "
       "DELETE FROM media_tally_cities; "
       "INSERT INTO media_tally_cities "
       "  SELECT device_id, is_trashed, year, country, city, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
-      "  FROM media GROUP BY 1, 2, 3, 4, 5; "
+      "  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5; "
       "DELETE FROM media_tally_addresses; "
       "INSERT INTO media_tally_addresses "
       "  SELECT device_id, is_trashed, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
-      "  FROM media GROUP BY 1, 2, 3, 4; "
+      "  FROM media GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4; "
       "DELETE FROM media_tally_addresses_year; "
       "INSERT INTO media_tally_addresses_year "
       "  SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
-      "  FROM media GROUP BY 1, 2, 3, 4, 5");
+      "  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5");
 }
 
 Error InitSchema(Conn& conn) {
