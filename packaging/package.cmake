@@ -56,7 +56,8 @@ set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION net)
 set(CPACK_DEBIAN_PACKAGE_PRIORITY optional)
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
-set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+# libmagic is loaded at run time (for files without a known extension).
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser, libmagic1")
 set(CPACK_DEBIAN_PACKAGE_RECOMMENDS "ffmpeg, libheif-examples")
 # libpq is loaded only for a PostgreSQL catalogue (database_url).
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "libpq5")

@@ -94,8 +94,6 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  log::Init();
-
 #ifdef __GLIBC__
   // Chunk bodies of 10 MiB pass through many worker threads. A fixed mmap
   // threshold gives such buffers back to the system when freed (glibc's

@@ -1,5 +1,6 @@
 #include "http/file_response.h"
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <magic.h>
 #include <sys/stat.h>
@@ -49,26 +50,53 @@ void plain(Response& res, int status, const char* text) {
   res.headers.Set("X-Content-Type-Options", "nosniff");
 }
 
+// libmagic, loaded when a file first needs sniffing: most files are named by
+// their extension, so a server that never sniffs does not map it (nor the
+// three compression libraries it pulls in). Null when it cannot be loaded.
+struct Magic {
+  decltype(&::magic_open) open = nullptr;
+  decltype(&::magic_load) load = nullptr;
+  decltype(&::magic_buffer) buffer = nullptr;
+  decltype(&::magic_close) close = nullptr;
+};
+
+const Magic* magicLibrary() {
+  static const Magic* lib = []() -> const Magic* {
+    void* h = ::dlopen("libmagic.so.1", RTLD_NOW | RTLD_LOCAL);
+    if (h == nullptr) return nullptr;
+    static Magic m;
+    m.open = reinterpret_cast<decltype(m.open)>(::dlsym(h, "magic_open"));
+    m.load = reinterpret_cast<decltype(m.load)>(::dlsym(h, "magic_load"));
+    m.buffer = reinterpret_cast<decltype(m.buffer)>(::dlsym(h, "magic_buffer"));
+    m.close = reinterpret_cast<decltype(m.close)>(::dlsym(h, "magic_close"));
+    if (!m.open || !m.load || !m.buffer || !m.close) return nullptr;
+    return &m;
+  }();
+  return lib;
+}
+
 // libmagic's database is costly to load, so each worker thread keeps one.
 std::string sniff(int fd) {
   char buf[512];
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
   if (n < 0) n = 0;
   struct Cookie {
+    const Magic* lib = magicLibrary();
     magic_t m = nullptr;
     Cookie() {
-      m = magic_open(MAGIC_MIME_TYPE);
-      if (m && magic_load(m, nullptr) != 0) {
-        magic_close(m);
+      if (lib == nullptr) return;
+      m = lib->open(MAGIC_MIME_TYPE);
+      if (m && lib->load(m, nullptr) != 0) {
+        lib->close(m);
         m = nullptr;
       }
     }
     ~Cookie() {
-      if (m) magic_close(m);
+      if (m) lib->close(m);
     }
   };
   thread_local Cookie cookie;
-  const char* type = cookie.m ? magic_buffer(cookie.m, buf, static_cast<size_t>(n)) : nullptr;
+  const char* type = cookie.m ? cookie.lib->buffer(cookie.m, buf, static_cast<size_t>(n)) : nullptr;
   std::string t = type ? type : "application/octet-stream";
   if (t.rfind("text/", 0) == 0) t += "; charset=utf-8";
   if (t == "application/x-empty" || t == "inode/x-empty") t = "text/plain; charset=utf-8";

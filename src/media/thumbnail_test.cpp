@@ -54,7 +54,6 @@ std::vector<std::string> logLines(const std::string& captured) {
 class ThumbnailTest : public testing::Test {
  protected:
   void SetUp() override {
-    log::Init();
     std::string tmpl = (fs::temp_directory_path() / "kestrum-thumb-XXXXXX").string();
     ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;

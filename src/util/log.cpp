@@ -1,6 +1,5 @@
 #include "util/log.h"
 
-#include <spdlog/sinks/stdout_sinks.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,18 +13,6 @@
 
 namespace kestrum::log {
 namespace {
-
-std::shared_ptr<spdlog::logger> logger() {
-  static std::shared_ptr<spdlog::logger> instance = [] {
-    auto sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
-    auto l = std::make_shared<spdlog::logger>("kestrum", sink);
-    l->set_pattern("%Y/%m/%d %H:%M:%S %v");
-    l->set_level(spdlog::level::trace);
-    l->flush_on(spdlog::level::trace);
-    return l;
-  }();
-  return instance;
-}
 
 void writeAll(const char* p, size_t n) {
   while (n > 0) {
@@ -139,15 +126,13 @@ std::string_view stamp() {
 
 }  // namespace
 
-void Init() { (void)logger(); }
-
 void Line(std::string_view msg) {
   if (!msg.empty() && msg.back() == '\n') msg.remove_suffix(1);
   std::lock_guard lock(drainMu);  // buffered lines first, then this one
   std::string out;
   drainLocked(out);
+  out.append(stamp()).append(msg).push_back('\n');
   writeAll(out.data(), out.size());
-  logger()->info(msg);
 }
 
 void Request(std::string_view msg) {
@@ -184,7 +169,6 @@ void Flush() { drainAndWrite(); }
 
 void Fatal(std::string_view msg) {
   Line(msg);
-  logger()->flush();
   std::fflush(stderr);
   _exit(1);
 }

@@ -8,14 +8,11 @@
 // and Line, Flush and Fatal write them out first, so that what is on
 // standard error keeps each thread's order.
 
-#include <spdlog/spdlog.h>
+#include <fmt/format.h>
 
 #include <string_view>
 
 namespace kestrum::log {
-
-// Installs the logger. Safe to call more than once; the first call wins.
-void Init();
 
 // Writes one line (a trailing newline in msg is not doubled).
 void Line(std::string_view msg);
