@@ -14,12 +14,13 @@ namespace kestrum::api {
 namespace {
 
 // 503 while the library's disk is away, so a supervisor sees it at once.
+// Both answers are written once: a supervisor polls this often.
 http::HandlerFunc health(const storage::Storage& storage) {
-  return [&storage](http::Context& c) {
-    if (!storage.Available()) {
-      return writeJSON(c, 503, Json{{"status", "storage_unavailable"}, {"version", util::Version()}});
-    }
-    writeJSON(c, 200, Json{{"status", "ok"}, {"version", util::Version()}});
+  const std::string up = DumpJSON(Json{{"status", "ok"}, {"version", util::Version()}});
+  const std::string down = DumpJSON(Json{{"status", "storage_unavailable"}, {"version", util::Version()}});
+  return [&storage, up, down](http::Context& c) {
+    const bool available = storage.Available();
+    c.response.SetBody(available ? 200 : 503, "application/json; charset=utf-8", available ? up : down);
   };
 }
 

@@ -1,5 +1,6 @@
 #include "http/middleware.h"
 
+#include <charconv>
 #include <chrono>
 #include <exception>
 #include <typeinfo>
@@ -9,15 +10,36 @@
 
 namespace kestrum::http {
 
+namespace {
+
+void appendNumber(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
+}
+
+}  // namespace
+
 HandlerFunc RequestLogger() {
   return [](Context& c) {
     auto start = std::chrono::steady_clock::now();
     c.Next();
     auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start).count();
-    int status = c.response.status;
+    const int status = c.response.status;
     const char* level = status >= 500 ? "ERROR" : status >= 400 ? "WARN " : "INFO ";
-    log::RequestPrintf("[{}] {} {} {} {:.3f}ms", level, status, c.request.method, c.request.TargetForLog(),
-                static_cast<double>(us) / 1000.0);
+    // "[%s] %d %s %s %.3fms", put together by hand: this runs for every
+    // request, and whole microseconds over 1000 print exactly as %.3f would.
+    const std::string target = c.request.TargetForLog();
+    thread_local std::string line;
+    line.clear();
+    line.append("[").append(level).append("] ");
+    appendNumber(line, status);
+    line.append(" ").append(c.request.method).append(" ").append(target).append(" ");
+    if (us < 0) us = 0;
+    appendNumber(line, us / 1000);
+    char frac[4] = {'.', char('0' + us / 100 % 10), char('0' + us / 10 % 10), char('0' + us % 10)};
+    line.append(frac, sizeof frac).append("ms");
+    log::Request(line);
   };
 }
 

@@ -1,7 +1,14 @@
 #include "http/router.h"
 
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
 namespace kestrum::http {
 namespace {
+
+// The most segments a route's pattern may have.
+constexpr size_t kMaxSegments = 16;
 
 std::vector<std::string> splitPath(std::string_view path) {
   std::vector<std::string> out;
@@ -78,6 +85,7 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
   r->pattern = std::string(path);
   r->id = routes_.size();
   r->segments = splitPath(path);
+  if (r->segments.size() > kMaxSegments) throw std::logic_error("route pattern with too many segments: " + r->pattern);
   r->chain = global_;
   for (auto& h : handlers) r->chain.push_back(std::move(h));
   r->opts = opts;
@@ -85,52 +93,75 @@ void Engine::Handle(std::string_view method, std::string_view path, HandlersChai
 }
 
 // Among the routes that match, literal segments win over parameters, and
-// parameters over a catch-all, segment by segment from the left.
+// parameters over a catch-all, segment by segment from the left. Runs for
+// every request, so the path is looked at in place: no segment, rank or
+// parameter is copied until the best route is known.
 const Engine::Route* Engine::find(std::string_view method, std::string_view path,
                                   std::vector<std::pair<std::string, std::string>>* params) const {
   if (path.empty() || path[0] != '/') return nullptr;
-  const std::vector<std::string> segs = splitPath(path);
+  // The path's segments as splitPath gives them; past kMaxSegments only
+  // their number is kept (no pattern is that long, see Handle).
+  std::array<std::string_view, kMaxSegments> segs;
+  size_t nsegs = 0;
+  for (size_t i = 1;;) {
+    const size_t slash = path.find('/', i);
+    const std::string_view seg = path.substr(i, slash == std::string_view::npos ? std::string_view::npos : slash - i);
+    if (nsegs < kMaxSegments) segs[nsegs] = seg;
+    ++nsegs;
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
+  }
+  struct Candidate {
+    std::array<int8_t, kMaxSegments> rank{};
+    size_t rank_len = 0;
+    std::array<std::pair<std::string_view, std::string_view>, kMaxSegments> params;
+    size_t nparams = 0;
+  };
+  Candidate best_c, cur;
   const Route* best = nullptr;
-  std::vector<int> best_rank;
-  std::vector<std::pair<std::string, std::string>> best_params;
   for (const auto& r : routes_) {
     if (r->method != method) continue;
-    std::vector<int> rank;
-    std::vector<std::pair<std::string, std::string>> ps;
+    cur.rank_len = 0;
+    cur.nparams = 0;
     bool ok = true;
     size_t i = 0;
     for (; i < r->segments.size(); ++i) {
       const std::string& pat = r->segments[i];
       if (!pat.empty() && pat[0] == '*') {
-        if (i >= segs.size()) { ok = false; break; }
+        if (i >= nsegs) { ok = false; break; }
         // The rest of the path, with its leading slash.
         size_t pos = 0;
         for (size_t k = 0; k < i; ++k) pos = path.find('/', pos + 1);
-        ps.emplace_back(pat.substr(1), std::string(path.substr(pos == std::string_view::npos ? path.size() : pos)));
-        rank.push_back(0);
-        i = segs.size();
+        cur.params[cur.nparams++] = {std::string_view(pat).substr(1),
+                                     path.substr(pos == std::string_view::npos ? path.size() : pos)};
+        cur.rank[cur.rank_len++] = 0;
+        i = nsegs;
         break;
       }
-      if (i >= segs.size()) { ok = false; break; }
+      if (i >= nsegs) { ok = false; break; }
       if (!pat.empty() && pat[0] == ':') {
         if (segs[i].empty()) { ok = false; break; }
-        ps.emplace_back(pat.substr(1), segs[i]);
-        rank.push_back(1);
+        cur.params[cur.nparams++] = {std::string_view(pat).substr(1), segs[i]};
+        cur.rank[cur.rank_len++] = 1;
       } else if (pat == segs[i]) {
-        rank.push_back(2);
+        cur.rank[cur.rank_len++] = 2;
       } else {
         ok = false;
         break;
       }
     }
-    if (!ok || i != segs.size()) continue;
-    if (!best || rank > best_rank) {
+    if (!ok || i != nsegs) continue;
+    if (!best || std::lexicographical_compare(best_c.rank.begin(), best_c.rank.begin() + best_c.rank_len,
+                                              cur.rank.begin(), cur.rank.begin() + cur.rank_len)) {
       best = r.get();
-      best_rank = std::move(rank);
-      best_params = std::move(ps);
+      std::swap(best_c, cur);
     }
   }
-  if (best && params) *params = std::move(best_params);
+  if (best && params) {
+    params->clear();
+    for (size_t k = 0; k < best_c.nparams; ++k)
+      params->emplace_back(std::string(best_c.params[k].first), std::string(best_c.params[k].second));
+  }
   return best;
 }
 

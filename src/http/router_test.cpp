@@ -71,6 +71,9 @@ TEST(RouterTest, MatchesLiteralsBeforeParametersAndCapturesTails) {
       {"POST", "/health", 404, "404 page not found"},
       {"GET", "/api/v1/media/m1/extra", 404, "404 page not found"},
       {"GET", "/api/v1//media", 404, "404 page not found"},
+      // Deeper than any pattern: only the catch-all takes it, whole.
+      {"GET", "/files/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t", 200, "files:path=/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t;"},
+      {"GET", "/api/v1/a/b/c/d/e/f/g/h/i/j/k/l/m/n/o/p/q/r/s/t", 404, "404 page not found"},
   };
   for (const auto& c : cases) {
     int status = 0;

@@ -17,6 +17,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 #include <array>
 #include <condition_variable>
@@ -214,7 +215,7 @@ enum class Next { kGo, kClose, kLinger };
 }  // namespace
 
 struct Server::Impl {
-  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(o.worker_threads) {
+  Impl(const Engine& e, ServerOptions o) : engine(e), opts(o), pool(0) {
     const int n = o.io_threads > 0 ? o.io_threads : coresAvailable();
     // One io_context per thread: a connection lives on one thread for good,
     // so its coroutine, its watchdog and its handlers never need a strand.
@@ -229,7 +230,13 @@ struct Server::Impl {
   ConnectionCount connections;
   TimeoutTally timeouts;
   std::vector<std::unique_ptr<asio::io_context>> contexts;
+  // The worker pool's threads are started as work needs them, up to
+  // opts.worker_threads, and then kept: an idle server holds none.
   asio::thread_pool pool;
+  std::mutex workers_mu;
+  std::vector<std::thread> workers;  // guarded by workers_mu
+  std::atomic<int> pool_busy{0};     // pool work posted and not yet finished
+  void growPool(int busy);
   // ListenAndServe runs the contexts while serving; the destructor waits
   // for it to stop.
   std::mutex mu;
@@ -269,7 +276,21 @@ Server::~Server() {
   impl_->idle.wait(lock, [this] { return !impl_->serving; });
   lock.unlock();
   impl_->pool.stop();
+  {
+    std::lock_guard workers_lock(impl_->workers_mu);
+    for (auto& t : impl_->workers) t.join();
+  }
   impl_->pool.join();
+}
+
+// Called with the number of pool jobs including the one about to be
+// posted: one more thread while every started one has a job.
+void Server::Impl::growPool(int busy) {
+  std::lock_guard lock(workers_mu);
+  const size_t limit = static_cast<size_t>(std::max(1, opts.worker_threads));
+  if (static_cast<size_t>(busy) > workers.size() && workers.size() < limit) {
+    workers.emplace_back([this] { pool.attach(); });
+  }
 }
 
 Error Server::ListenAndServe(const std::string& host, int port) {
@@ -615,10 +636,12 @@ awaitable<void> Server::Impl::dispatch(Conn& conn, const RouteMatch& match, Requ
     co_return;
   }
   conn.on_pool = true;
+  growPool(pool_busy.fetch_add(1, std::memory_order_acq_rel) + 1);
   co_await asio::co_spawn(
       pool,
       [&]() -> awaitable<void> {
         run();
+        pool_busy.fetch_sub(1, std::memory_order_acq_rel);
         co_return;
       },
       asio::use_awaitable);
@@ -661,7 +684,21 @@ namespace {
 
 // A header value goes out on one line whatever it holds.
 void appendValue(std::string& out, std::string_view v) {
-  for (char ch : v) out.push_back(ch == '\r' || ch == '\n' ? ' ' : ch);
+  for (;;) {
+    const size_t bad = v.find_first_of("\r\n");
+    if (bad == std::string_view::npos) {
+      out.append(v);
+      return;
+    }
+    out.append(v.substr(0, bad)).push_back(' ');
+    v.remove_prefix(bad + 1);
+  }
+}
+
+void appendNumber(std::string& out, int64_t v) {
+  char buf[24];
+  const auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, r.ptr);
 }
 
 // The status line and header block of an answer with a body of length
@@ -670,7 +707,8 @@ void serialiseHead(std::string& out, const Response& res, unsigned version, bool
                    int64_t length) {
   out.clear();
   out.append(version == 10 ? "HTTP/1.0 " : "HTTP/1.1 ");
-  out.append(std::to_string(res.status)).push_back(' ');
+  appendNumber(out, res.status);
+  out.push_back(' ');
   out.append(bhttp::obsolete_reason(static_cast<bhttp::status>(res.status)));
   out.append("\r\nDate: ").append(httpDate()).append("\r\n");
   for (const auto& [k, v] : res.headers.fields()) {
@@ -679,7 +717,11 @@ void serialiseHead(std::string& out, const Response& res, unsigned version, bool
     appendValue(out, v);
     out.append("\r\n");
   }
-  if (!bodiless) out.append("Content-Length: ").append(std::to_string(length)).append("\r\n");
+  if (!bodiless) {
+    out.append("Content-Length: ");
+    appendNumber(out, length);
+    out.append("\r\n");
+  }
   if (version == 10 && keep) out.append("Connection: keep-alive\r\n");
   if (version != 10 && !keep) out.append("Connection: close\r\n");
   out.append("\r\n");
