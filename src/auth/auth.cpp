@@ -1,7 +1,12 @@
 #include "auth/auth.h"
 
+#include <openssl/crypto.h>
+
+#include <array>
+#include <atomic>
 #include <chrono>
 #include <cmath>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -89,11 +94,35 @@ Result<Claims> readClaims(std::string_view payload) {
   return r;
 }
 
+// Tokens whose signature this thread has checked lately, with their claims.
+// A client sends the same access token with every request until it expires,
+// and checking the signature and reading the JSON cost more than serving a
+// thumbnail. Only tokens that verified are kept, each under the id of the
+// Auth (the secret) that verified it; the times are still checked on every
+// request. A token is compared whole, in constant time.
+struct Checked {
+  uint64_t auth_id = 0;
+  std::string token;
+  Claims claims;
+};
+
+Checked& checkedSlot(std::string_view token) {
+  constexpr size_t kSlots = 32;
+  thread_local std::array<Checked, kSlots> slots;
+  return slots[std::hash<std::string_view>{}(token) % kSlots];
+}
+
+bool sameToken(const std::string& kept, std::string_view token) {
+  return kept.size() == token.size() && CRYPTO_memcmp(kept.data(), token.data(), token.size()) == 0;
+}
+
 }  // namespace
 
 Auth Auth::New(std::string secret, int64_t access_ttl_seconds, int64_t refresh_ttl_seconds) {
+  static std::atomic<uint64_t> next_id{1};
   Auth a;
   a.secret_ = std::move(secret);
+  a.id_ = next_id.fetch_add(1, std::memory_order_relaxed);
   a.access_ttl_ = access_ttl_seconds;
   a.refresh_ttl_ = refresh_ttl_seconds;
   return a;
@@ -139,13 +168,22 @@ Result<Claims> Auth::ValidateAt(std::string_view token, int64_t now_unix) const 
     r.error = Error(kEmptySecretError);
     return r;
   }
-  Result<jwt::Verified> verified = jwt::Verify(token, secret_);
-  if (!verified.ok()) {
-    r.error = verified.error;
-    return r;
+  Checked& seen = checkedSlot(token);
+  Result<Claims> claims;
+  if (seen.auth_id == id_ && id_ != 0 && sameToken(seen.token, token)) {
+    claims.value = seen.claims;
+  } else {
+    Result<jwt::Verified> verified = jwt::Verify(token, secret_);
+    if (!verified.ok()) {
+      r.error = verified.error;
+      return r;
+    }
+    claims = readClaims(verified.value.payload);
+    if (!claims.ok()) return claims;
+    seen.auth_id = id_;
+    seen.token.assign(token);
+    seen.claims = claims.value;
   }
-  Result<Claims> claims = readClaims(verified.value.payload);
-  if (!claims.ok()) return claims;
   const Claims& c = claims.value;
   if (c.exp && !(now_unix < *c.exp)) {
     r.error = Error("token is expired");

@@ -74,6 +74,9 @@ class Auth {
 
  private:
   std::string secret_;
+  // Names this Auth (and its copies, which share the secret) in the cache
+  // of checked tokens; 0 for an Auth without a secret.
+  uint64_t id_ = 0;
   int64_t access_ttl_ = 0;
   int64_t refresh_ttl_ = 0;
 };

@@ -233,6 +233,35 @@ TEST(Auth, IssuedTokenForm) {
   }
 }
 
+// A token checked once is remembered by this thread, but only for the
+// secret that checked it; its times are checked again on every request.
+TEST(Auth, ACheckedTokenIsRememberedOnlyUnderItsSecret) {
+  std::string t = hs256(R"({"uid":"u1","uname":"alice","type":"access","exp":1000})");
+  Auth a = Auth::New(kKey, 3600, 3600);
+  for (int i = 0; i < 2; ++i) {
+    auto c = a.ValidateAt(t, 500);
+    ASSERT_TRUE(c.ok()) << c.error.message();
+    EXPECT_EQ(c.value.UserID, "u1");
+    EXPECT_EQ(c.value.Username, "alice");
+  }
+  EXPECT_EQ(a.ValidateAt(t, 1000).error.message(), "token is expired");
+  EXPECT_TRUE(Auth(a).ValidateAt(t, 500).ok());  // a copy has the same secret
+
+  EXPECT_EQ(Auth::New("another secret", 3600, 3600).ValidateAt(t, 500).error.message(),
+            "token signature is invalid");
+  // Nor for an Auth built where a remembering one was.
+  for (int i = 0; i < 3; ++i) {
+    Auth same_key = Auth::New(kKey, 3600, 3600);
+    EXPECT_TRUE(same_key.ValidateAt(t, 500).ok());
+    Auth other = Auth::New("secret " + std::to_string(i), 3600, 3600);
+    EXPECT_EQ(other.ValidateAt(t, 500).error.message(), "token signature is invalid");
+  }
+  // A token differing in its last character is not taken for it.
+  std::string forged = t;
+  forged.back() = forged.back() == 'A' ? 'B' : 'A';
+  EXPECT_FALSE(a.ValidateAt(forged, 500).ok());
+}
+
 TEST(Auth, ZeroLifetimeIsExpiredAtOnce) {
   Auth a = Auth::New(kKey, 0, 0);
   auto t = a.GenerateAccessToken("u1", "alice");

@@ -37,6 +37,7 @@ std::string httpDate(time_t t) {
 
 // The three HTTP date forms; nullopt when none fits.
 std::optional<time_t> parseHTTPDate(const std::string& s) {
+  if (s.empty()) return std::nullopt;  // the usual case: no such header
   for (const char* fmt : {"%a, %d %b %Y %H:%M:%S GMT", "%A, %d-%b-%y %H:%M:%S GMT", "%a %b %e %H:%M:%S %Y"}) {
     std::tm tm{};
     const char* end = strptime(s.c_str(), fmt, &tm);

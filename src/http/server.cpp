@@ -745,8 +745,22 @@ awaitable<bool> Server::Impl::writeResponse(Conn& conn, Response& res, unsigned 
   StreamBody& body = *res.stream;
   serialiseHead(conn.head, res, version, keep, false, body.size);
   conn.arm(opts.io_timeout, Waiting::kWrite);
-  auto [hec, hn] = co_await asio::async_write(conn.socket, asio::buffer(conn.head), use_nothrow);
-  if (hec) co_return false;
+  size_t head_sent = 0;
+#ifdef __linux__
+  // Before a file's bytes the head is handed over with MSG_MORE, so that it
+  // leaves in one segment with their start, as from a corked socket; the
+  // sendfile right after pushes both out.
+  if (!body.pieces.empty() && body.pieces.front().length > 0) {
+    const ssize_t n = ::send(conn.socket.native_handle(), conn.head.data(), conn.head.size(),
+                             MSG_MORE | MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (n > 0) head_sent = static_cast<size_t>(n);
+  }
+#endif
+  if (head_sent < conn.head.size()) {
+    auto [hec, hn] = co_await asio::async_write(
+        conn.socket, asio::buffer(conn.head.data() + head_sent, conn.head.size() - head_sent), use_nothrow);
+    if (hec) co_return false;
+  }
 
   for (const auto& piece : body.pieces) {
     if (piece.length < 0) {
