@@ -840,7 +840,6 @@ TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   auto again = DB::New(path_);
   ASSERT_FALSE(again.error);
   db_ = std::move(again.value);
-  log::Init();
   testing::internal::CaptureStderr();
   ASSERT_FALSE(db_->Init());
   // Each step that reads every record is logged before and after it.
@@ -902,7 +901,6 @@ TEST_F(TallyTest, NewLibraryStartsQuietly) {
   auto fresh = DB::New(path_);
   ASSERT_FALSE(fresh.error);
   db_ = std::move(fresh.value);
-  log::Init();
   testing::internal::CaptureStderr();
   EXPECT_FALSE(db_->Init());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
