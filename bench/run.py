@@ -279,10 +279,17 @@ class Bench:
             f.write(WRK_POST_LUA)
         url = f"http://127.0.0.1:{self.port}/api/v1/sync/check"
         auth = ["Authorization: Bearer " + self.token]
+        # The store binds its batch as a list the shell cannot replay: the
+        # peer is the design's one IN (...) statement over the same ids.
+        with open(self.sync_body) as f:
+            body = json.load(f)
+        written = ["SELECT id, external_id, has_thumbnail, has_original FROM media WHERE device_id = "
+                   + literal(body["device_id"]) + " AND external_id IN ("
+                   + ",".join(literal(i) for i in body["external_ids"]) + ")"]
         ours, raw = [], []
         for rnd in range(ROUNDS):
             a, b = alternate(rnd, lambda: wrk(url, 1, SECONDS, auth, lua, {"BENCH_BODY": self.sync_body}),
-                             lambda: self.peer_time("sync", max(3, SQL_REPS // 3))[0])
+                             lambda: sql_times(self.db, written, max(3, SQL_REPS // 3), self.pragmas))
             ours.append(a["p50_ms"])
             raw.append(b)
         p50, peer = med(ours), med(raw)
