@@ -11,11 +11,11 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
 #include <vector>
 
 #include "db/listing_marks.h"
+#include "db/side_by_side.h"
 #include "db/postgres/media_select.h"
 #include "db/postgres/pg.h"
 #include "db/postgres/store.h"
@@ -611,21 +611,7 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   };
 
   // The three largest groups on threads of their own, the small reads here.
-  std::vector<std::thread> running;
-  auto start = [&](auto& group) {
-    try {
-      running.emplace_back(group);
-    } catch (const std::exception&) {
-      group();  // no thread to be had: run it here rather than lose it
-    }
-  };
-  start(cities);
-  start(addresses);
-  start(dates);
-  counts();
-  types();
-  device_counts();
-  for (std::thread& t : running) t.join();
+  RunSideBySide({cities, addresses, dates}, {counts, types, device_counts});
 
   if (first_error) return {MediaMeta(), first_error};
   return {std::move(meta), Error()};

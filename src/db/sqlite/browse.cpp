@@ -12,19 +12,20 @@
 #include <atomic>
 #include <compare>
 #include <iterator>
-#include <string_view>
 #include <exception>
+#include <functional>
 #include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
-#include <thread>
+#include <string_view>
 #include <tuple>
 #include <utility>
 
+#include "db/listing_marks.h"
+#include "db/side_by_side.h"
 #include "db/sqlite/browse.h"
 #include "db/sqlite/store.h"
-#include "db/listing_marks.h"
 #include "db/sqlite/media_select.h"
 
 namespace kestrum::db {
@@ -737,16 +738,8 @@ Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilte
   auto reader = [&] {
     for (size_t d; (d = next.fetch_add(1)) < devices.size();) read(d);
   };
-  std::vector<std::thread> readers;
-  for (size_t i = 1; i < std::min(devices.size(), kAddressReaders); ++i) {
-    try {
-      readers.emplace_back(reader);
-    } catch (const std::exception&) {
-      break;  // the readers there are share the devices
-    }
-  }
-  reader();
-  for (std::thread& t : readers) t.join();
+  const size_t extra = std::min(devices.size(), kAddressReaders);
+  RunSideBySide(std::vector<std::function<void()>>(extra > 0 ? extra - 1 : 0, reader), {reader});
   for (const Error& err : errors) {
     if (err) return {{}, err};
   }
@@ -1298,21 +1291,7 @@ Result<MediaMeta> SQLiteDB::GetMeta(MediaFilter f) const {
     meta.DeviceCounts = std::move(rows);
   };
 
-  std::vector<std::thread> running;
-  auto start = [&](auto& group) {
-    try {
-      running.emplace_back(group);
-    } catch (const std::exception&) {
-      group();  // no thread to be had: run it here rather than lose it
-    }
-  };
-  start(dates);
-  start(cities);
-  start(addresses);
-  start(counts);
-  start(types);
-  start(device_counts);
-  for (std::thread& t : running) t.join();
+  RunSideBySide({dates, cities, addresses, counts, types, device_counts});
 
   if (first_error) return {MediaMeta(), first_error};
   return {std::move(meta), Error()};
