@@ -33,11 +33,14 @@ wrk.headers["Content-Type"] = "application/json"
 
 # Registration of new records: each request files a record of its own
 # (thread number and counter in the external id) with the bench thumbnail.
-WRK_REGISTER_LUA = """
+# Raw: the escapes are Lua's.
+WRK_REGISTER_LUA = r"""
 local f = assert(io.open(os.getenv("BENCH_THUMB"), "rb"))
 local thumb = f:read("*a")
 f:close()
 local run = os.getenv("BENCH_RUN")
+local salt = 0
+for i = 1, #run do salt = (salt * 131 + run:byte(i)) % 4294967296 end
 local counter = 1
 function setup(thread)
   thread:set("tid", counter)
@@ -45,20 +48,26 @@ function setup(thread)
 end
 local n = 0
 local b = "kestrumbenchboundary"
+-- Headers given to wrk.format replace wrk's own (the token): add to those.
+wrk.headers["Content-Type"] = "multipart/form-data; boundary=" .. b
 local function field(name, value)
   return "--" .. b .. "\r\nContent-Disposition: form-data; name=\"" .. name .. "\"\r\n\r\n" .. value .. "\r\n"
 end
 function request()
   n = n + 1
   local month = n % 12 + 1
-  local body = field("device_id", "alice-phone") .. field("external_id", "reg-" .. run .. "-" .. tid .. "-" .. n)
+  -- A record's id is made of the first 8 characters of its external id and
+  -- its capture second: those lead with a number of the run, thread and
+  -- counter, as a phone's own ids differ there, so that ids do not clash.
+  local lead = string.format("%08x", (salt + tid * 1000003 + n) % 4294967296)
+  local body = field("device_id", "alice-phone") .. field("external_id", lead .. "-reg-" .. run .. "-" .. tid .. "-" .. n)
     .. field("media_type", n % 5 == 0 and "video" or "photo") .. field("filename", "IMG_" .. n .. ".HEIC")
     .. field("mime_type", "image/heic") .. field("captured_at", string.format("2023-%02d-14T10:00:00+08:00", month))
     .. field("latitude", "31.2") .. field("longitude", "121.4") .. field("city", "Kyoto") .. field("country", "Japan")
     .. field("address", (n % 50) .. " Main St") .. field("width", "4032") .. field("height", "3024")
     .. "--" .. b .. "\r\nContent-Disposition: form-data; name=\"thumbnail\"; filename=\"t.jpg\"\r\n"
     .. "Content-Type: image/jpeg\r\n\r\n" .. thumb .. "\r\n--" .. b .. "--\r\n"
-  return wrk.format("POST", nil, {["Content-Type"] = "multipart/form-data; boundary=" .. b}, body)
+  return wrk.format("POST", nil, nil, body)
 end
 """
 
@@ -86,6 +95,9 @@ def wrk(url, conns, seconds, headers=(), lua=None, env=None):
     text = out.stdout + out.stderr
     if out.returncode != 0:
         raise HarnessError(f"wrk failed ({out.returncode}): {text}")
+    # A script that does not load leaves wrk sending plain GETs of the url.
+    if lua and (os.path.basename(lua) + ":") in out.stderr:
+        raise HarnessError(f"wrk script {lua} failed: {out.stderr.strip()}")
     m = re.search(r"(\d+) requests in", text)
     rps = re.search(r"Requests/sec:\s+([\d.]+)", text)
     p50 = re.search(r"^\s*50%\s+([\d.]+)(us|ms|s|m)\s*$", text, re.M)
