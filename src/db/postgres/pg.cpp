@@ -80,9 +80,17 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   auto conn = std::unique_ptr<Conn>(new Conn(c));
   // Values cross as text in the client's encoding; a statement that waits
   // on a row lock for long gives up as SQLite's busy timeout does; notices
-  // ("already exists, skipping") stay off the server's output.
+  // ("already exists, skipping") stay off the server's output. Prepared
+  // statements run on the plan made once per connection: the planner would
+  // otherwise plan the listing anew on every execution (its plan for a
+  // bound LIMIT looks dear), which cost more than running it; every
+  // statement here is written for its index, so one plan serves all values.
+  // No parallel workers: each statement reads a few pages along an index,
+  // and starting workers (which a generic plan's estimates invite for a
+  // range from a listing mark) costs far more than that.
   if (Error err = conn->Exec("SET client_encoding = 'UTF8'; SET lock_timeout = '5s'; "
-                             "SET TIME ZONE 'UTC'; SET client_min_messages = 'warning'")) {
+                             "SET TIME ZONE 'UTC'; SET client_min_messages = 'warning'; "
+                             "SET plan_cache_mode = force_generic_plan; SET max_parallel_workers_per_gather = 0")) {
     return {nullptr, err};
   }
   return {std::move(conn), Error()};
