@@ -28,9 +28,6 @@ constexpr int64_t kDefaultPerPage = 30;
 // Beyond this many devices the per-device merge gives way to one statement.
 constexpr size_t kMaxMergedDevices = 16;
 
-constexpr const char* kUserDevices = "SELECT id FROM devices WHERE user_id = $1 ORDER BY id";
-constexpr const char* kUserDevice = "SELECT id FROM devices WHERE user_id = $1 AND id = $2";
-
 // A condition: fragments joined with " AND ", each "?" numbered as the
 // next $n when added, and the values of the placeholders in order.
 struct Where {
@@ -151,11 +148,15 @@ constexpr const char* kTallyFrom =
     " FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE d.user_id = $1";
 
 
-// The user's write count (see media_tally.writes): listing marks made under
-// another count are not used.
-constexpr const char* kUserWrites =
-    "SELECT COALESCE(SUM(t.writes), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id "
-    "WHERE d.user_id = $1";
+// A listing's devices in id order (the user's, or the one asked for), each
+// with its records of the listing's trash mark (and like mark, unless $3 is
+// -1) and its write count (see media_tally.writes; listing marks made under
+// another count are not used): what every page needs before its records,
+// in one statement and one snapshot.
+constexpr const char* kListingDevices =
+    "SELECT d.id, COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = $2 AND ($3 < 0 OR t.is_liked = $3)), 0), "
+    "COALESCE(SUM(t.writes), 0) FROM devices d LEFT JOIN media_tally t ON t.device_id = d.id "
+    "WHERE d.user_id = $1 AND ($4 = '' OR d.id = $4) GROUP BY d.id ORDER BY d.id";
 
 // The merged arms, one per device, each the device's records in the listing
 // order (capture time descending; for a year, then month; then filing
@@ -350,18 +351,22 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   const Where w = listWhere(f);
   ListResult out;
+  std::vector<std::string> devices;
+  int64_t writes = 0;
+  {
+    const int64_t liked = f.Liked ? (*f.Liked ? 1 : 0) : -1;
+    pg::Query q = pg::query(*db_, kListingDevices, f.UserID, int64_t{f.Trashed ? 1 : 0}, liked, f.DeviceID);
+    while (q.Next()) {
+      devices.push_back(q.Text(0));
+      // A filter on user, device, like and trash marks only: the total is
+      // a handful of tally rows, not a count of the user's records.
+      out.total += q.Int(1);
+      writes += q.Int(2);
+    }
+    if (q.error()) return {ListResult(), q.error()};
+  }
   if (tallyCounts(f)) {
-    // A filter on user, device, like and trash marks only: the total is a
-    // handful of tally rows, not a count of the user's records.
-    Where t;
-    t.add("d.user_id = ?", f.UserID);
-    if (!f.DeviceID.empty()) t.add("t.device_id = ?", f.DeviceID);
-    if (f.Liked) t.add("t.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
-    t.add("t.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
-    out.total = countOf(*db_,
-                        "SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE " +
-                            t.text,
-                        t.args);
+    // counted above
   } else if (f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty()) {
     // Every condition is a column of the facets tally.
     out.total = countOf(*db_, std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
@@ -375,13 +380,6 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
   const int64_t offset = pageOffset(f.Page, f.PerPage);
 
-  std::vector<std::string> devices;
-  {
-    pg::Query q = f.DeviceID.empty() ? pg::query(*db_, kUserDevices, f.UserID)
-                                     : pg::query(*db_, kUserDevice, f.UserID, f.DeviceID);
-    while (q.Next()) devices.push_back(q.Text(0));
-    if (q.error()) return {ListResult(), q.error()};
-  }
   if (devices.empty()) return {std::move(out), Error()};
 
   // One arm per device: the device's records in the listing's order, read
@@ -399,17 +397,10 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
     int64_t skip = offset;
     const int64_t stride = marks_->stride();
     if (offset >= stride) {
-      // The count before every read of the listing: a write that lands
-      // meanwhile leaves the marks made here stale, not wrong.
-      // Its connection goes back before the walk takes one: a request never
+      // The write count was read before every read of the listing: a write
+      // that lands meanwhile leaves the marks made here stale, not wrong.
+      // Its connection went back before the walk takes one: a request never
       // holds two, so a full pool cannot stall.
-      int64_t writes = 0;
-      {
-        pg::Query g(*db_, kUserWrites);
-        g.Bind(f.UserID);
-        if (g.Next()) writes = g.Int(0);
-        if (g.error()) return {ListResult(), g.error()};
-      }
       const uint64_t generation = static_cast<uint64_t>(writes) + 1;
       const std::string name = listingName(f);
       const int64_t wanted = offset / stride;
@@ -491,7 +482,9 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
   if (!f.DeviceID.empty()) places.add("t.device_id = ?", f.DeviceID);
   if (f.Year > 0) places.add("t.year = ?", f.Year);
-  const std::string places_sum = f.Liked && *f.Liked ? "SUM(t.liked)" : "SUM(t.n)";
+  // Summed as integers: a bigint sum is a numeric, slower to add up, compare
+  // and sort over thousands of places (one place's count fits).
+  const std::string places_sum = f.Liked && *f.Liked ? "SUM(t.liked::integer)" : "SUM(t.n::integer)";
 
   auto dates = [&] {
     // Years in order of first appearance, months in row order.
