@@ -166,7 +166,7 @@ constexpr const char* kListingDevices =
 // mark's device keeps the mark's capture time, one before it starts below
 // it, and the mark's own device starts at the mark.
 std::string armsSql(const MediaFilter& f, const std::vector<std::string>& devices, const ListingKey* from,
-                    int64_t per_arm, Where& page) {
+                    int64_t per_arm, bool whole_records, Where& page) {
   const bool by_year = f.Year > 0;
   std::string arms;
   for (const std::string& device : devices) {
@@ -191,9 +191,12 @@ std::string armsSql(const MediaFilter& f, const std::vector<std::string>& device
                     arm.next(from->rowid) + ")";
       }
     }
-    arms += "(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, m.month AS month, "
-            "o.seq AS seq FROM media m JOIN media_order o ON o.media_id = m.id WHERE " + arm.text +
-            " ORDER BY m.captured_at DESC" + (by_year ? ", m.month" : "") + ", o.seq LIMIT ";
+    arms += whole_records ? std::string("(SELECT ") + pg::mediaColumns +
+                                ", o.seq AS seq FROM media m JOIN devices d ON d.id = m.device_id"
+                          : std::string("(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, "
+                                        "m.month AS month, o.seq AS seq FROM media m");
+    arms += " JOIN media_order o ON o.media_id = m.id WHERE " + arm.text + " ORDER BY m.captured_at DESC" +
+            (by_year ? ", m.month" : "") + ", o.seq LIMIT ";
     arms += arm.next(per_arm);
     arms += ")";
     page.args = std::move(arm.args);
@@ -427,13 +430,22 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
         skip = offset - wanted * stride;
       }
     }
-    const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, page);
-    sql = std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f) + " LIMIT ";
+    // Arms of whole records (the seq after the record's columns) when they
+    // read little more than the page; else arms of keys, and the page's
+    // records looked up by id once the merge has cut it, so that the
+    // records stepped over are not carried through the sorts.
+    const bool whole_records = skip <= f.PerPage;
+    const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, whole_records, page);
+    sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
+                        : std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
+    sql += " LIMIT ";
     sql += page.next(f.PerPage);
     sql += " OFFSET ";
     sql += page.next(skip);
-    sql += ") p ON p.id = m.id ORDER BY ";
-    sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+    if (!whole_records) {
+      sql += ") p ON p.id = m.id ORDER BY ";
+      sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+    }
   } else {
     page = w;
     sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +

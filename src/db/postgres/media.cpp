@@ -11,12 +11,17 @@ namespace kestrum::db {
 
 namespace pg {
 
-const char* const mediaSelect =
-    "SELECT m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "
-    "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "
-    "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "
-    "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "
-    "m.has_original, m.created_at FROM media m JOIN devices d ON m.device_id = d.id";
+#define KESTRUM_MEDIA_COLUMNS                                                                    \
+  "m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "              \
+  "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "  \
+  "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "              \
+  "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "            \
+  "m.has_original, m.created_at"
+
+const char* const mediaColumns = KESTRUM_MEDIA_COLUMNS;
+const char* const mediaSelect = "SELECT " KESTRUM_MEDIA_COLUMNS " FROM media m JOIN devices d ON m.device_id = d.id";
+
+#undef KESTRUM_MEDIA_COLUMNS
 
 Media scanMedia(const Query& q) {
   Media m;

@@ -9,6 +9,8 @@
 namespace kestrum::db::pg {
 
 extern const char* const mediaSelect;
+// The columns alone (media m, devices d), for a statement of another shape.
+extern const char* const mediaColumns;
 
 Media scanMedia(const Query& q);
 
