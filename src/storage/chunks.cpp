@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "storage/fs.h"
+#include "storage/join_writer.h"
 #include "storage/storage.h"
 
 namespace kestrum::storage {
@@ -23,8 +24,6 @@ namespace {
 
 constexpr std::string_view kChunkPrefix = "chunk_";
 constexpr size_t kCopyBuffer = 256 * 1024;
-// A join that hashes reads and writes itself; larger slices mean fewer calls.
-constexpr size_t kHashBuffer = 1024 * 1024;
 // What a chunk arriving from the network passes through on its way to disk.
 constexpr size_t kChunkBuffer = 256 * 1024;
 
@@ -83,23 +82,6 @@ Error copyInto(int in, const std::string& in_path, int out, const std::string& o
       if (errno == EINTR) continue;
       return Error(fs::ErrnoText("read", in_path, errno));
     }
-    if (Error err = fs::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path)) return err;
-  }
-}
-
-// Appends the rest of in to out through buf, hashing what passes: the one
-// read of the chunk serves both the copy and the digest.
-Error hashInto(int in, const std::string& in_path, int out, const std::string& out_path, std::vector<char>& buf,
-               util::Sha256& hash) {
-  if (buf.size() < kHashBuffer) buf.resize(kHashBuffer);
-  for (;;) {
-    ssize_t n = ::read(in, buf.data(), buf.size());
-    if (n == 0) return Error();
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error(fs::ErrnoText("read", in_path, errno));
-    }
-    hash.Update(buf.data(), static_cast<size_t>(n));
     if (Error err = fs::WriteAll(out, std::string_view(buf.data(), static_cast<size_t>(n)), out_path)) return err;
   }
 }
@@ -306,17 +288,23 @@ Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, cons
   Error err;
   std::vector<char> buf;
   std::optional<util::Sha256> hash;
-  if (check) hash.emplace();
+  std::optional<JoinWriter> writer;
+  if (check) {
+    hash.emplace();
+    writer.emplace(out, tmp);
+  }
   for (const chunkEntry& c : chunks) {
     int in = ::open(c.path.c_str(), O_RDONLY | O_CLOEXEC);
     if (in < 0) {
       err = Error(fs::ErrnoText("open", c.path, errno));
       break;
     }
-    err = hash ? hashInto(in, c.path, out, tmp, buf, *hash) : copyInto(in, c.path, out, tmp, buf);
+    err = writer ? writer->AppendFrom(in, c.path, *hash) : copyInto(in, c.path, out, tmp, buf);
     ::close(in);
     if (err) break;
   }
+  if (!err && writer) err = writer->Finish();
+  writer.reset();
   if (!err && check) {
     check->digest = hash->Final();
     struct stat st{};
