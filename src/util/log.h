@@ -7,6 +7,10 @@
 // a background thread writes all such buffers out at least every 100 ms,
 // and Line, Flush and Fatal write them out first, so that what is on
 // standard error keeps each thread's order.
+//
+// Written here rather than through spdlog: spdlog used as sparingly as it
+// allows (header-only over the shared fmt, one logger, one stderr sink, the
+// same buffering) kept ~170 KiB more resident in an idle server.
 
 #include <fmt/format.h>
 
