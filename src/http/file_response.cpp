@@ -10,6 +10,7 @@
 #include <cstring>
 #include <ctime>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <random>
 #include <vector>
@@ -76,7 +77,11 @@ const Magic* magicLibrary() {
   return lib;
 }
 
-// libmagic's database is costly to load, so each worker thread keeps one.
+// libmagic's database is costly to load and takes megabytes once loaded, so
+// the process keeps one, used under a lock: a sniff looks at 512 bytes, and
+// most files are named by their extension and never sniffed. (One per
+// thread grew the server by the database's size for every thread that
+// sniffed.)
 std::string sniff(int fd) {
   char buf[512];
   ssize_t n = ::pread(fd, buf, sizeof buf, 0);
@@ -96,9 +101,14 @@ std::string sniff(int fd) {
       if (m) lib->close(m);
     }
   };
-  thread_local Cookie cookie;
-  const char* type = cookie.m ? cookie.lib->buffer(cookie.m, buf, static_cast<size_t>(n)) : nullptr;
-  std::string t = type ? type : "application/octet-stream";
+  static std::mutex mu;
+  std::string t;
+  {
+    std::lock_guard lock(mu);
+    static Cookie cookie;
+    const char* type = cookie.m ? cookie.lib->buffer(cookie.m, buf, static_cast<size_t>(n)) : nullptr;
+    t = type ? type : "application/octet-stream";  // the text belongs to the cookie: copied under the lock
+  }
   if (t.rfind("text/", 0) == 0) t += "; charset=utf-8";
   if (t == "application/x-empty" || t == "inode/x-empty") t = "text/plain; charset=utf-8";
   return t;
