@@ -254,7 +254,12 @@ class Gallery(unittest.TestCase):
         d = self.d
         big = f"{self.files}/long.bin.mp4"
         with open(big, "wb") as f:
-            f.write(os.urandom(10 << 20))  # three chunks; the browser cannot draw it, the server keeps it all the same
+            # Three chunks, the last one small: it is stored within a second
+            # while each full chunk takes many more on the slow line below,
+            # so the tab closes with the upload surely unfinished, however
+            # loaded the machine. The browser cannot draw the file; the
+            # server keeps it all the same.
+            f.write(os.urandom((8 << 20) + (64 << 10)))
         d.get(f"http://127.0.0.1:{self.s.port}/")
         one(d, "input", "Username").send_keys("alice")
         one(d, "input", "Password").send_keys("alice-pw")
@@ -262,7 +267,7 @@ class Gallery(unittest.TestCase):
         self.nav("Upload")
         # A slow line, so the tab can be closed with part of the file sent:
         # the server's own inventory says when a chunk is whole.
-        d.set_network_conditions(offline=False, latency=5, download_throughput=50 << 20, upload_throughput=512 << 10)
+        d.set_network_conditions(offline=False, latency=5, download_throughput=50 << 20, upload_throughput=256 << 10)
         wait(lambda: d.find_element(By.CSS_SELECTOR, "input[type=file]:not([webkitdirectory])")).send_keys(big)
         uploads = "return Object.entries(localStorage).filter(([k]) => k.startsWith('kestrum.uploads.'))" \
                   ".map(([, v]) => Object.values(JSON.parse(v)))[0] || []"
