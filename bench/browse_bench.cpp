@@ -9,6 +9,9 @@
 //                                                       ("asset-<k>" for random k below
 //                                                       twice the records, in random
 //                                                       order, as a phone sends them)
+//   browse_bench DB_PATH USER_ID [DEVICE_ID] --sync-file F   one sync check of the ids in
+//                                                       the file F, one a line (make bench
+//                                                       writes its batch as sync.json)
 //   browse_bench DB_PATH USER_ID [DEVICE_ID] --plain    the same reads as plain statements
 //                                                       (one join, no tally), one
 //                                                       connection, for comparison
@@ -24,6 +27,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fstream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -233,8 +237,9 @@ void runRegister(const std::string& path, const std::string& device, long n) {
   std::printf("%-44s %9.0f records/s  (%ld in %.2f s)\n", "register (CreateMedia)", n / s, n, s);
 }
 
-// The sync check's store side on one batch of n ids.
-void runSync(const std::string& path, const std::string& device, long n) {
+// The sync check's store side on one batch: n ids as above, or the lines of
+// the file given.
+void runSync(const std::string& path, const std::string& device, long n, const std::string& file) {
   auto made = DB::New(path);
   if (made.error || made.value->Init()) {
     std::fprintf(stderr, "cannot open %s\n", path.c_str());
@@ -253,8 +258,13 @@ void runSync(const std::string& path, const std::string& device, long n) {
   }
   sqlite3_close(raw);
   std::vector<std::string> ids;
+  if (!file.empty()) {
+    std::ifstream in(file);
+    for (std::string line; std::getline(in, line);) ids.push_back(line);
+    n = static_cast<long>(ids.size());
+  }
   uint64_t x = 88172645463325252ull;  // xorshift: the same batch every run
-  for (long i = 0; i < n; ++i) {
+  for (long i = 0; file.empty() && i < n; ++i) {
     x ^= x << 13;
     x ^= x >> 7;
     x ^= x << 17;
@@ -278,12 +288,15 @@ int main(int argc, char** argv) {
   }
   bool plain_mode = false;
   long register_n = 0, sync_n = 0;
+  std::string sync_file;
   std::vector<std::string> pos;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--plain") == 0) {
       plain_mode = true;
     } else if (std::strcmp(argv[i], "--register") == 0 && i + 1 < argc) {
       register_n = std::atol(argv[++i]);
+    } else if (std::strcmp(argv[i], "--sync-file") == 0 && i + 1 < argc) {
+      sync_file = argv[++i];
     } else if (std::strcmp(argv[i], "--sync") == 0 && i + 1 < argc) {
       sync_n = std::atol(argv[++i]);
     } else {
@@ -291,8 +304,8 @@ int main(int argc, char** argv) {
     }
   }
   const std::string device = pos.size() > 2 ? pos[2] : "alice-phone";
-  if (sync_n > 0) {
-    runSync(pos[0], device, sync_n);
+  if (sync_n > 0 || !sync_file.empty()) {
+    runSync(pos[0], device, sync_n, sync_file);
   } else if (register_n > 0) {
     runRegister(pos[0], device, register_n);
   } else if (plain_mode) {

@@ -8,6 +8,7 @@
 #include "api/bind.h"
 #include "api/handler.h"
 #include "api/media_id.h"
+#include "api/sync_body.h"
 #include "db/media_json.h"
 #include "http/form.h"
 #include "util/numbers.h"
@@ -18,9 +19,7 @@ void Handler::SyncCheck(http::Context& c) const {
   std::string device_id;
   std::vector<std::string> ids;
   bool have_ids = false;
-  auto body = parseObject(c.request.body);
-  if (!body || !bindString(*body, "device_id", device_id) || !bindStringList(*body, "external_ids", ids, have_ids) ||
-      device_id.empty() || !have_ids) {
+  if (!bindSyncCheckBody(c.request.body, device_id, ids, have_ids) || device_id.empty() || !have_ids) {
     return fail(c, 400, "参数错误");
   }
 

@@ -193,6 +193,8 @@ TEST_F(SchemaTest, UpgradeAddsTheMissingMediaColumns) {
   db_ = std::move(made.value);
   Error err = db_->Init();
   ASSERT_FALSE(err) << err.message();
+  // What the upgrade wrote went through the log, which is left empty.
+  EXPECT_EQ(std::filesystem::file_size(path_ + "-wal"), 0u);
 
   std::vector<std::string> names;
   for (auto& c : columns(*this, "media")) names.push_back(c[0]);
@@ -322,6 +324,7 @@ TEST_F(StoreTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(pragma("foreign_keys"), "1");
     EXPECT_EQ(pragma("synchronous"), "1");  // NORMAL
     EXPECT_EQ(pragma("mmap_size"), "0");
+    EXPECT_EQ(pragma("journal_size_limit"), "16777216");
   }
 }
 

@@ -1,6 +1,7 @@
 // Media records.
 
 #include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <unordered_map>
 
@@ -79,6 +80,32 @@ constexpr const char* kSyncCheckList =
 // whose answer beyond SQLite's bound-argument limit (32766 arguments: the
 // device id and 32765 ids) is the database's "too many SQL variables".
 constexpr size_t kSyncCheckArgumentLimit = 32766;
+
+// The places of ids in the byte order of their texts (memcmp, then the
+// shorter first: the BINARY collation's order). Each id's first 16 bytes,
+// as two big-endian integers, settle most comparisons without reaching the
+// texts, which lie all over the heap; equal leads compare the whole texts.
+std::vector<uint32_t> byteOrder(const std::vector<std::string>& ids) {
+  struct Key {
+    uint64_t high, low;
+    uint32_t place;
+  };
+  auto lead = [](const std::string& s, size_t from) {
+    uint64_t v = 0;
+    for (size_t i = from; i < from + 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
+    return v;
+  };
+  std::vector<Key> keys(ids.size());
+  for (size_t i = 0; i < ids.size(); ++i) keys[i] = Key{lead(ids[i], 0), lead(ids[i], 8), static_cast<uint32_t>(i)};
+  std::sort(keys.begin(), keys.end(), [&ids](const Key& a, const Key& b) {
+    if (a.high != b.high) return a.high < b.high;
+    if (a.low != b.low) return a.low < b.low;
+    return ids[a.place] < ids[b.place];
+  });
+  std::vector<uint32_t> order(ids.size());
+  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].place;
+  return order;
+}
 
 // The sync check with one placeholder per id (see kSyncCheckArgumentLimit).
 Result<SyncCheckResult> syncCheckInList(Pool& pool, std::string_view device_id,
@@ -235,32 +262,28 @@ Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
   // one end to the other, each of its pages read once, instead of jumping
   // about a file much larger than the page cache. Each row's key is the id's
   // place in the batch.
-  std::vector<uint32_t> order(external_ids.size());
-  for (size_t i = 0; i < order.size(); ++i) order[i] = static_cast<uint32_t>(i);
-  std::sort(order.begin(), order.end(),
-            [&external_ids](uint32_t a, uint32_t b) { return external_ids[a] < external_ids[b]; });
+  const std::vector<uint32_t> order = byteOrder(external_ids);
   const IdList batch{&external_ids, &order};
 
-  // found[i]: the record of the i-th id of the batch.
-  std::vector<std::optional<state>> found(external_ids.size());
+  // stored[i]: the i-th id of the batch has a record. The rows come in the
+  // batch's byte order, which is the map's own: each entry goes in at the
+  // end, without a search.
+  std::vector<uint8_t> stored(external_ids.size());
   {
     Query q(*db_, kSyncCheckList);
     batch.BindTo(q);
     q.Bind(device_id);
     while (q.Next()) {
       const int64_t i = q.Int(0);
-      if (i < 0 || static_cast<size_t>(i) >= found.size()) continue;
-      if (!q.IsNull(1)) found[static_cast<size_t>(i)] = state{q.Text(1), true, q.Flag(2)};
+      if (i < 0 || static_cast<size_t>(i) >= stored.size() || q.IsNull(1)) continue;
+      stored[static_cast<size_t>(i)] = 1;
+      if (!q.Flag(2)) out.NeedOriginal.emplace_hint(out.NeedOriginal.end(), external_ids[static_cast<size_t>(i)], q.Text(1));
     }
     if (q.error()) return {SyncCheckResult(), q.error()};
   }
 
   for (size_t i = 0; i < external_ids.size(); ++i) {
-    if (!found[i]) {
-      out.NeedMedia.push_back(external_ids[i]);
-    } else if (!found[i]->hasOriginal) {
-      out.NeedOriginal[external_ids[i]] = found[i]->mediaID;
-    }
+    if (!stored[i]) out.NeedMedia.push_back(external_ids[i]);
   }
   return {std::move(out), Error()};
 }

@@ -11,11 +11,16 @@ namespace {
 
 // Applied to every connection the pool opens. The busy timeout is set first
 // so that the journal-mode switch itself waits for a busy database.
+// journal_size_limit: a log that once grew large (a big transaction, an
+// upgrade's index build) is cut back to 16 MiB when it next starts over;
+// the checkpoints keep it below half of that in steady use (see
+// Checkpointer), so it is never cut and grown again between them.
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA foreign_keys=ON;"
     "PRAGMA mmap_size=0;"
-    "PRAGMA synchronous=NORMAL;";
+    "PRAGMA synchronous=NORMAL;"
+    "PRAGMA journal_size_limit=16777216;";
 
 constexpr int kBusyTimeoutMs = 5000;
 

@@ -116,7 +116,12 @@ constexpr const char* kCreateIndexes[] = {
 // The sync check's lookups by (device, external id) answered from the index
 // alone: the unique key's index leads to each record's row, a read of a
 // table page per id found (most of them a page of their own on a large
-// library), where this one carries the two columns the answer needs.
+// library), where this one carries the two columns the answer needs. The
+// device leads: a batch's lookups, in byte order, then stay within the
+// device's part of the index. (With the external id first, the key
+// comparisons cost a quarter fewer instructions, but the lookups spread
+// over the whole index, and the pages read from the file cost more: server
+// CPU per check of 32,000 ids at 1M 52-57 -> 70-80 ms.)
 constexpr const char* kCreateSyncIndex =
     "CREATE INDEX IF NOT EXISTS idx_media_sync ON media(device_id, external_id, has_original, id)";
 
@@ -157,8 +162,13 @@ Error SQLiteDB::Init() const {
   if (Error err = initBrowse(*db_, upgrade)) return err;
   if (Error err = Query(*db_, kCreateSettings, false).Run()) return err;
   // Originals are served by link; their digests are found the same way.
-  return Query(*db_, "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)", false)
-      .Run();
+  if (Error err =
+          Query(*db_, "CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path)", false)
+              .Run()) {
+    return err;
+  }
+  upgrade.ShrinkLog();
+  return Error();
 }
 
 Error SQLiteDB::Close() const {

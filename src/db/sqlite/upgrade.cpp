@@ -42,6 +42,15 @@ Error UpgradeLog::Step(const std::string& what, const std::function<Error()>& st
   return err;
 }
 
+void UpgradeLog::ShrinkLog() {
+  if (!logged_) return;
+  Query q(pool_, "PRAGMA wal_checkpoint(TRUNCATE)", false);
+  // One row: busy (1 when a reader kept the log from being emptied), the
+  // log's frames, the frames copied.
+  if (q.Next() && q.Int(0) == 0) return;
+  log::Printf("[db] 预写日志未能清空，稍后再缩小{}", q.error() ? ": " + q.error().message() : std::string());
+}
+
 Error UpgradeLog::CreateIndex(const char* name, const char* sql) {
   bool exists = false;
   {

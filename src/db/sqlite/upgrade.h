@@ -32,6 +32,17 @@ class UpgradeLog {
   // named is missing, and quietly when it is there already.
   Error CreateIndex(const char* name, const char* sql);
 
+  // Whether a step read the records (and wrote its work through the log).
+  bool Worked() const { return logged_; }
+
+  // After steps that worked: copies the write-ahead log into the database
+  // and empties its file. A rebuilt index or a filled tally passes through
+  // the log whole (tens of MB at a million records), and SQLite keeps the
+  // log file at its largest size once written. A reader of another process
+  // holding the log is no fault: the log then shrinks at a later restart
+  // (journal_size_limit).
+  void ShrinkLog();
+
  private:
   Pool& pool_;
   std::optional<int64_t> records_;  // counted at the first step
