@@ -369,7 +369,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
     if (q.error()) return {ListResult(), q.error()};
   }
   if (tallyCounts(f)) {
-    // counted above
+    // The total was added up above from the devices' tally rows.
   } else if (f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty()) {
     // Every condition is a column of the facets tally.
     out.total = countOf(*db_, std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
