@@ -136,9 +136,19 @@ bool tallyCounts(const MediaFilter& f) {
          f.Country.empty() && f.Address.empty() && !f.HasLocation;
 }
 
+// Filters whose best plan depends on the value asked for (a place, a day, a
+// month, a type, a location: a city may have no records or most of them),
+// so that their statements are planned per execution (Query::PlanForValues).
+bool plannedPerValue(const MediaFilter& f) {
+  return !f.MediaType.empty() || f.Month > 0 || f.Day > 0 || !f.City.empty() || !f.Country.empty() ||
+         !f.Address.empty() || f.HasLocation;
+}
+
 // Runs a single-number statement; 0 when it fails.
-int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args) {
+int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args,
+                bool per_value = false) {
   pg::Query q(pool, sql);
+  if (per_value) q.PlanForValues();
   bindAll(q, args);
   return q.Next() ? q.Int(0) : 0;
 }
@@ -260,6 +270,7 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
   if (from != nullptr) {
     Where w;
     pg::Query q(pool, "SELECT COUNT(*)" + groupSql(f, *from, from->rowid, w));
+    if (plannedPerValue(f)) q.PlanForValues();
     bindAll(q, w.args);
     if (q.Next()) first = q.Int(0);
     if (q.error()) return {Walk(), q.error()};
@@ -312,6 +323,7 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
                       " LIMIT ";
     sql += page.next(rows - i);
     pg::Query q(pool, sql);
+    if (plannedPerValue(f)) q.PlanForValues();
     bindAll(q, page.args);
     ListingKey group;
     int64_t group_start = -1;
@@ -335,6 +347,7 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
     sql += w.next(p.j);
     sql += " LIMIT 1";
     pg::Query q(pool, sql);
+    if (plannedPerValue(f)) q.PlanForValues();
     bindAll(q, w.args);
     if (!q.Next()) {
       if (q.error()) return {Walk(), q.error()};
@@ -376,7 +389,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
                                   kFacetsFrom + onFacets(w).text,
                         w.args);
   } else {
-    out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args);
+    out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args, plannedPerValue(f));
   }
 
   if (f.Page < 1) f.Page = 1;
@@ -456,6 +469,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   }
 
   pg::Query q(*db_, sql);
+  if (plannedPerValue(f)) q.PlanForValues();
   bindAll(q, page.args);
   while (q.Next()) out.items.push_back(pg::scanMedia(q));
   if (q.error()) return {ListResult(), q.error()};
@@ -532,6 +546,7 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
             "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST";
     }
     pg::Query q(pool, sql);
+    if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
     bindAll(q, places_tally ? places.args : full.args);
     std::vector<CityMeta> rows;
     while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
@@ -554,6 +569,7 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
             "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC";
     }
     pg::Query q(pool, sql);
+    if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
     bindAll(q, places_tally ? places.args : full.args);
     std::vector<AddressMeta> rows;
     while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});

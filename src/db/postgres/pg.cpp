@@ -83,8 +83,9 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   // ("already exists, skipping") stay off the server's output. Prepared
   // statements run on the plan made once per connection: the planner would
   // otherwise plan the listing anew on every execution (its plan for a
-  // bound LIMIT looks dear), which cost more than running it; every
-  // statement here is written for its index, so one plan serves all values.
+  // bound LIMIT looks dear), which cost more than running it; statements
+  // are written for their indexes, so one plan serves all values, except
+  // where a statement asks for plans per value (Query::PlanForValues).
   // No parallel workers: each statement reads a few pages along an index,
   // and starting workers (which a generic plan's estimates invite for a
   // range from a listing mark) costs far more than that.
@@ -107,9 +108,18 @@ Error Conn::Exec(const char* sql) {
   return err;
 }
 
-PGresult* Conn::Run(std::string_view sql, bool cache, const std::vector<const char*>& values, Error* err) {
+PGresult* Conn::Run(std::string_view sql, bool cache, bool custom_plan, const std::vector<const char*>& values,
+                    Error* err) {
   const int n = static_cast<int>(values.size());
   PGresult* res = nullptr;
+  if (custom_plan != custom_plans_) {
+    if (Error e = Exec(custom_plan ? "SET plan_cache_mode = force_custom_plan"
+                                   : "SET plan_cache_mode = force_generic_plan")) {
+      *err = e;
+      return nullptr;
+    }
+    custom_plans_ = custom_plan;
+  }
   if (cache) {
     std::string key(sql);
     auto it = prepared_.find(key);
@@ -243,6 +253,7 @@ Query::Query(Query&& o) noexcept
       conn_(o.conn_),
       sql_(std::move(o.sql_)),
       cache_(o.cache_),
+      custom_plan_(o.custom_plan_),
       values_(std::move(o.values_)),
       res_(o.res_),
       row_(o.row_),
@@ -291,7 +302,7 @@ bool Query::execute() {
   std::vector<const char*> values;
   values.reserve(values_.size());
   for (const auto& v : values_) values.push_back(v ? v->c_str() : nullptr);
-  res_ = conn_->Run(sql_, cache_, values, &err_);
+  res_ = conn_->Run(sql_, cache_, custom_plan_, values, &err_);
   return res_ != nullptr;
 }
 

@@ -54,7 +54,10 @@ class Conn {
   // connection when cache is set; otherwise sent as a one-off statement.
   // The result is the caller's to PQclear; on failure err is set and the
   // result (if any) is cleared already.
-  PGresult* Run(std::string_view sql, bool cache, const std::vector<const char*>& values, Error* err);
+  // custom_plan: planned for the values of each execution (see
+  // Query::PlanForValues) instead of on the connection's one plan.
+  PGresult* Run(std::string_view sql, bool cache, bool custom_plan, const std::vector<const char*>& values,
+                Error* err);
   // Runs statements with no values and no result rows (schema, BEGIN).
   Error Exec(const char* sql);
 
@@ -65,6 +68,7 @@ class Conn {
 
   PGconn* conn_;
   std::unordered_map<std::string, std::string> prepared_;  // text -> name
+  bool custom_plans_ = false;  // the session's plan_cache_mode, as last set
 };
 
 class Pool;
@@ -143,6 +147,15 @@ class Query {
   Query& Bind(const util::Time& v);
   Query& BindNull();
 
+  // Plans the statement for the values of each execution. For conditions
+  // whose selectivity depends on the value (a place, a day, a type): one
+  // plan for every value reads a device's whole listing index for a city
+  // that has no records.
+  Query& PlanForValues() {
+    custom_plan_ = true;
+    return *this;
+  }
+
   // Runs the statement on the first call; true while a row is ready.
   bool Next();
   // Runs the statement (for statements that return no rows).
@@ -168,6 +181,7 @@ class Query {
   Conn* conn_ = nullptr;
   std::string sql_;
   bool cache_ = true;
+  bool custom_plan_ = false;
   std::vector<std::optional<std::string>> values_;
   PGresult* res_ = nullptr;
   int row_ = -1;
