@@ -135,7 +135,11 @@ class Bench:
         if not os.path.exists(preload):
             raise HarnessError(f"{preload} is missing: build it first (make bench)")
         env = {"LD_PRELOAD": preload, "KESTRUM_SQLTRACE": trace}
-        proc, port, _ = self.start_server(["alice"], "capture", env)
+        proc, port, first = self.start_server(["alice"], "capture", env)
+        # The first start on a given library upgrades it in place (indexes
+        # and counts it lacks are built once); reported beside the ordinary
+        # start.
+        self.first_start = first
         try:
             token = api(port, "POST", "/api/v1/auth/login", None,
                         {"username": "alice", "password": USERS["alice"]})["access_token"]
@@ -865,6 +869,9 @@ class Bench:
         if not only or any(w in "start-up" for w in only):
             log("measuring: start-up")
             self.startup()
+            if os.environ.get("BENCH_LIBRARY"):
+                self.table.add("first start-up on the given library (brings its schema up to date)",
+                               ms(self.first_start * 1e3), "-", "-", "(report)", "")
 
 
 # Steps measured only when BENCH_STEPS names them.
