@@ -55,7 +55,9 @@ void serve(http::Context& c, const WebAsset& a, bool immutable) {
   http::Response& res = c.response;
   const bool gz = acceptsGzip(c.request.headers.Get("Accept-Encoding"));
   // Each representation has its own strong validator.
-  const std::string etag = "\"" + std::string(a.digest) + (gz ? "-gz\"" : "\"");
+  std::string etag = "\"";
+  etag += a.digest;
+  etag += gz ? "-gz\"" : "\"";
   res.headers.Set("Cache-Control", immutable ? "public, max-age=31536000, immutable" : "no-cache");
   res.headers.Set("ETag", etag);
   res.headers.Set("Vary", "Accept-Encoding");
