@@ -61,16 +61,23 @@ void Handler::ListMedia(http::Context& c) const {
 
   // The reply echoes the handler's own page and per page, not the store's
   // adjusted ones. Keys in alphabetical order. Pages are written straight
-  // into text: they are the busiest answer of the server.
-  std::string data = "{\"items\":[";
-  data.reserve(page.value.items.size() * 900 + 64);
-  for (size_t i = 0; i < page.value.items.size(); ++i) {
-    if (i) data.push_back(',');
-    db::AppendMediaJSON(data, page.value.items[i]);
+  // into the envelope's text: they are the busiest answer of the server.
+  const auto& items = page.value.items;
+  std::string body(kOkStart);
+  body.reserve(body.size() + items.size() * 1024 + 96);
+  body += "{\"items\":[";
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (i) body.push_back(',');
+    db::AppendMediaJSON(body, items[i]);
   }
-  data += "],\"page\":" + std::to_string(f.Page) + ",\"per_page\":" + std::to_string(f.PerPage) +
-          ",\"total\":" + std::to_string(page.value.total) + "}";
-  okRaw(c, data);
+  body += "],\"page\":";
+  db::AppendJSONInt(body, f.Page);
+  body += ",\"per_page\":";
+  db::AppendJSONInt(body, f.PerPage);
+  body += ",\"total\":";
+  db::AppendJSONInt(body, page.value.total);
+  body += '}';
+  okWritten(c, std::move(body));
 }
 
 void Handler::GetMediaMeta(http::Context& c) const {

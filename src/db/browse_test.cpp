@@ -616,6 +616,46 @@ TEST_F(TallyTest, ManyDevicesListInTheMergedOrder) {
   }
 }
 
+// Capture times that an older tool stored as numbers (the column's affinity
+// makes digits a number) sort before every text in SQLite's order; a page
+// holding them still lists in the statement's order, for the plain and the
+// year listing, page by page.
+TEST_F(TallyTest, CaptureTimesStoredAsNumbersListInTheStatementsOrder) {
+  if (OnPostgres()) GTEST_SKIP() << "SQLite's own storage classes";
+  const std::string alice = AddUser("alice");
+  const std::string phone = AddDevice(alice, "phone");
+  const std::string cam = AddDevice(alice, "cam");
+  const char* times[] = {"2024-01-01T10:00:00+08:00", "2024-02-01T10:00:00+08:00"};
+  for (int i = 0; i < 12; ++i) {
+    Media m = Sample(i % 2 ? phone : cam, "r" + std::to_string(i));
+    m.CapturedAt = util::ParseRFC3339(times[i % 3 == 0]).value;
+    m.Year = 2024;
+    ASSERT_FALSE(db_->CreateMedia(m).error);
+  }
+  ASSERT_EQ(Exec("UPDATE media SET captured_at = '900000000' WHERE external_id IN ('r1', 'r4');"
+                 "UPDATE media SET captured_at = '1700000000' WHERE external_id IN ('r2', 'r7');"),
+            "");
+  ASSERT_EQ(Scalar("SELECT COUNT(*) FROM media WHERE typeof(captured_at) = 'integer'"), "4");
+  const Table want =
+      Rows("SELECT external_id FROM media ORDER BY captured_at DESC, device_id, rowid");
+  for (int64_t year : {int64_t{0}, int64_t{2024}}) {
+    SCOPED_TRACE(year);
+    std::vector<std::string> got;
+    for (int64_t page = 1; page <= 4; ++page) {
+      MediaFilter f;
+      f.UserID = alice;
+      f.Year = year;
+      f.Page = page;
+      f.PerPage = 5;
+      auto r = db_->ListMedia(f);
+      ASSERT_FALSE(r.error) << r.error.message();
+      for (const Media& m : r.value.items) got.push_back(m.ExternalID);
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i][0]) << i;
+  }
+}
+
 TEST_F(TallyTest, FollowsEveryWrite) {
   const std::string alice = AddUser("alice");
   const std::string phone = AddDevice(alice, "phone");

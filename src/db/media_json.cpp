@@ -1,23 +1,45 @@
 #include "db/media_json.h"
 
 #include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <string_view>
 
 namespace kestrum::db {
 namespace {
 
-// Texts that need no escaping (printable ASCII without '"' and '\') are
-// copied as they are; anything else goes through the JSON library, so
-// escapes and the replacement of invalid UTF-8 stay exactly its own.
-void appendString(std::string& out, std::string_view s) {
-  bool plain = true;
-  for (unsigned char c : s) {
-    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') {
-      plain = false;
-      break;
-    }
+// True when every byte of s is printable ASCII other than '"' and '\\',
+// which JSON carries as it is. Eight bytes at a time: a page holds some 700
+// texts.
+bool plainText(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  // Nonzero when some byte of x is zero (exact as a yes/no answer).
+  auto hasZero = [](uint64_t x) { return (x - kOnes) & ~x & kHigh; };
+  const char* p = s.data();
+  size_t n = s.size();
+  for (; n >= 8; p += 8, n -= 8) {
+    uint64_t x;
+    std::memcpy(&x, p, sizeof x);
+    // A byte below 0x20; a byte from 0x7f up (its top bit, or 0x7f + 1's);
+    // a quote; a backslash.
+    const uint64_t bad = ((x - 0x20 * kOnes) & ~x & kHigh) | ((x | (x + kOnes)) & kHigh) |
+                         hasZero(x ^ ('"' * kOnes)) | hasZero(x ^ ('\\' * kOnes));
+    if (bad != 0) return false;
   }
-  if (plain) {
+  for (; n > 0; ++p, --n) {
+    const auto c = static_cast<unsigned char>(*p);
+    if (c < 0x20 || c >= 0x7f || c == '"' || c == '\\') return false;
+  }
+  return true;
+}
+
+// Texts that need no escaping are copied as they are; anything else goes
+// through the JSON library, so escapes and the replacement of invalid UTF-8
+// stay exactly its own.
+void appendString(std::string& out, std::string_view s) {
+  if (plainText(s)) {
     out.push_back('"');
     out.append(s);
     out.push_back('"');
@@ -32,7 +54,17 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-void appendDouble(std::string& out, double v) { out.append(nlohmann::ordered_json(v).dump()); }
+// The JSON library's own number writer, as its dump() calls it for a
+// double, without a JSON value and a string around it.
+void appendDouble(std::string& out, double v) {
+  if (!std::isfinite(v)) {
+    out.append("null");
+    return;
+  }
+  char buf[64];
+  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, static_cast<size_t>(end - buf));
+}
 
 void appendCoordinate(std::string& out, const std::optional<double>& v) {
   if (v) appendDouble(out, *v);
@@ -109,7 +141,9 @@ void AppendMediaJSON(std::string& out, const Media& m) {
     appendString(out, *v);
   }
   key(out, "captured_at");
-  appendString(out, util::FormatRFC3339(m.CapturedAt));
+  out.push_back('"');
+  util::AppendRFC3339(out, m.CapturedAt);
+  out.push_back('"');
   key(out, "year");
   appendInt(out, m.Year);
   key(out, "month");
@@ -122,7 +156,9 @@ void AppendMediaJSON(std::string& out, const Media& m) {
     out.append(v ? "true" : "false");
   }
   key(out, "created_at");
-  appendString(out, util::FormatRFC3339(m.CreatedAt));
+  out.push_back('"');
+  util::AppendRFC3339(out, m.CreatedAt);
+  out.push_back('"');
   out.push_back('}');
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 namespace kestrum::db {
 namespace {
 
@@ -42,6 +44,49 @@ TEST(MediaJSONWriterTest, SameTextAsTheJSONForm) {
     AppendMediaJSON(fast, *m);
     nlohmann::ordered_json j = *m;
     EXPECT_EQ(fast, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
+  }
+}
+
+// Every byte value at every place of a word and of the tail that follows
+// the words: a text is copied as it is only when the JSON library would
+// write it so.
+TEST(MediaJSONWriterTest, StringsAsTheJSONLibraryWritesThem) {
+  const auto dump = [](const std::string& s) {
+    return nlohmann::ordered_json(s).dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  };
+  for (size_t length : {1, 7, 8, 9, 16, 19}) {
+    for (size_t at = 0; at < length; ++at) {
+      for (int byte = 0; byte < 256; ++byte) {
+        std::string s(length, 'a');
+        s[at] = static_cast<char>(byte);
+        std::string fast;
+        AppendJSONString(fast, s);
+        ASSERT_EQ(fast, dump(s)) << "length " << length << " at " << at << " byte " << byte;
+      }
+    }
+  }
+  std::string fast;
+  AppendJSONString(fast, "");
+  EXPECT_EQ(fast, "\"\"");
+}
+
+// Numbers as the JSON library writes doubles, also the ones it gives no
+// digits for.
+TEST(MediaJSONWriterTest, DoublesAsTheJSONLibraryWritesThem) {
+  const double values[] = {0.0, -0.0, 1.0, -36.531, 0.1, 1e16, 1.5e15, 1e-5, 5e-324,
+                           1.7976931348623157e308, 123456789.125,
+                           std::numeric_limits<double>::quiet_NaN(),
+                           std::numeric_limits<double>::infinity(),
+                           -std::numeric_limits<double>::infinity()};
+  for (double v : values) {
+    Media m;
+    m.Duration = v;
+    m.Latitude = v;
+    m.Longitude = -v;
+    std::string fast;
+    AppendMediaJSON(fast, m);
+    nlohmann::ordered_json j = m;
+    EXPECT_EQ(fast, j.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace)) << v;
   }
 }
 

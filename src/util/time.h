@@ -106,6 +106,9 @@ Result<Time> ParseRFC3339(std::string_view text);
 // "0001-01-01T00:00:00Z".
 std::string FormatRFC3339(const Time& t);
 
+// The same text appended to out.
+void AppendRFC3339(std::string& out, const Time& t);
+
 // nlohmann::json hook: a Time is written as its RFC 3339 text.
 template <class BasicJsonType>
 void to_json(BasicJsonType& j, const Time& t) {

@@ -132,6 +132,19 @@ TEST(TimeTest, Format) {
   }
 }
 
+// Years beyond four digits and offsets beyond 99 hours (only FromUnix makes
+// them) keep printf's widths.
+TEST(TimeTest, FormatWideFields) {
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(253402300800)), "10000-01-01T00:00:00Z");
+  EXPECT_EQ(FormatDB(Time::FromUnix(-62167219201)), "-001-12-31 23:59:59+00:00");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0, 0, 360000)), "1970-01-05T04:00:00+100:00");
+  EXPECT_EQ(FormatRFC3339(Time::FromUnix(0, 5, -(99 * 3600 + 59 * 60))),
+            "1969-12-27T20:01:00.000000005-99:59");
+  std::string out = "x";
+  AppendRFC3339(out, Time::FromUnix(0, 120000000, 0));
+  EXPECT_EQ(out, "x1970-01-01T00:00:00.12Z");
+}
+
 TEST(TimeTest, ParseDB) {
   struct Case {
     const char* text;

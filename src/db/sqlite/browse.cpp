@@ -407,6 +407,11 @@ constexpr const char* kPageJoin =
 constexpr const char* kPageOrder = " ORDER BY p.captured_at DESC, p.device_id, p.rid";
 constexpr const char* kPageOrderYear =
     " ORDER BY p.captured_at DESC, p.device_id, p.month, p.rid";
+// The same order's keys, read after the record's columns when the page is
+// read without the ORDER BY (see readInOrder).
+constexpr const char* kPageKeys = ", p.captured_at, p.device_id, p.rid";
+constexpr const char* kPageKeysYear = ", p.captured_at, p.device_id, p.rid, p.month";
+constexpr int kPageKeyColumn = 30;  // after scanMedia's thirty
 
 // The select list of mediaSelect without its FROM.
 std::string_view mediaColumns() {
@@ -488,6 +493,44 @@ std::string armsSql(const MediaFilter& f, const std::vector<std::string>& device
     }
   }
   return sql;
+}
+
+// Reads a page of the deferred join without its ORDER BY. The merged arms
+// hand their rows over in the listing order and the join by row id keeps
+// it, which spares a sort of the page's whole records (a fifth of the
+// statement's cost at page 1); but SQL promises no order without ORDER BY,
+// so every row's key (kPageKeys) is checked against the row before. Returns
+// false, with the items cleared, when a row comes out of order or a key is
+// not of the kind the check compares (text capture time and device, integer
+// month): the caller then reads the page with its ORDER BY.
+bool readInOrder(Query& q, bool by_year, std::vector<Media>& items) {
+  constexpr int k = kPageKeyColumn;
+  std::string captured_at, device_id;
+  int64_t rowid = 0, month = 0;
+  bool first = true;
+  while (q.Next()) {
+    if (q.Type(k) != SQLITE_TEXT || q.Type(k + 1) != SQLITE_TEXT ||
+        (by_year && q.Type(k + 3) != SQLITE_INTEGER)) {
+      items.clear();
+      return false;
+    }
+    const std::string_view c = q.TextView(k), d = q.TextView(k + 1);
+    const int64_t r = q.Int(k + 2), mo = by_year ? q.Int(k + 3) : 0;
+    // The order: capture time descending, then device, month and row id.
+    if (!first && !(c < captured_at ||
+                    (c == captured_at && std::tuple(d, mo, r) > std::tuple(std::string_view(device_id),
+                                                                           month, rowid)))) {
+      items.clear();
+      return false;
+    }
+    first = false;
+    captured_at.assign(c);
+    device_id.assign(d);
+    rowid = r;
+    month = mo;
+    items.push_back(scanMedia(q));
+  }
+  return true;
 }
 
 // What names a listing among the marks: the user and every filter field
@@ -1118,18 +1161,30 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
         skip = offset - wanted * stride;
       }
     }
-    sql = std::string(mediaColumns()) + " FROM (" +
-          armsSql(f, devices, from ? &*from : nullptr, args) + kArmTail + ") p" + kPageJoin +
-          (f.Year > 0 ? kPageOrderYear : kPageOrder);
+    const std::string from_page = " FROM (" + armsSql(f, devices, from ? &*from : nullptr, args) +
+                                  kArmTail + ") p" + kPageJoin;
+    args.emplace_back(limit);
+    args.emplace_back(skip);
+    const bool by_year = f.Year > 0;
+    out.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
+    {
+      Query q(*db_, std::string(mediaColumns()) + (by_year ? kPageKeysYear : kPageKeys) + from_page);
+      bindAll(q, args);
+      const bool in_order = readInOrder(q, by_year, out.items);
+      if (q.error()) return {ListResult(), q.error()};
+      if (in_order) return {std::move(out), Error()};
+    }
+    sql = std::string(mediaColumns()) + from_page + (by_year ? kPageOrderYear : kPageOrder);
   } else {
-    sql = std::string(mediaSelect) + " WHERE " + w.text + kListTail;
     args = w.args;
+    args.emplace_back(limit);
+    args.emplace_back(skip);
+    sql = std::string(mediaSelect) + " WHERE " + w.text + kListTail;
   }
-  args.emplace_back(limit);
-  args.emplace_back(skip);
 
   Query q(*db_, sql);
   bindAll(q, args);
+  out.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
   while (q.Next()) out.items.push_back(scanMedia(q));
   // A read cut short is an error, not a shorter page.
   if (q.error()) return {ListResult(), q.error()};

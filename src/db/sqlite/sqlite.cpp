@@ -263,6 +263,8 @@ int64_t Query::Changes() const { return lease_ ? sqlite3_changes64(lease_->handl
 
 bool Query::IsNull(int col) const { return sqlite3_column_type(stmt_, col) == SQLITE_NULL; }
 
+int Query::Type(int col) const { return sqlite3_column_type(stmt_, col); }
+
 std::string Query::Text(int col) const {
   const unsigned char* p = sqlite3_column_text(stmt_, col);
   if (p == nullptr) return std::string();
@@ -291,7 +293,7 @@ bool Query::Flag(int col) const {
 
 util::Time Query::Time(int col) const {
   if (IsNull(col)) return util::Time();
-  return util::ParseDB(Text(col));
+  return util::ParseDB(TextView(col));
 }
 
 }  // namespace kestrum::db

@@ -164,6 +164,8 @@ class Query {
 
   // Column readers for the current row.
   bool IsNull(int col) const;
+  // The column's storage class: SQLITE_INTEGER, SQLITE_TEXT, ...
+  int Type(int col) const;
   std::string Text(int col) const;
   // The same text without a copy; valid until the next step of the query.
   std::string_view TextView(int col) const;
