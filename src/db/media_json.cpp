@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <iterator>
+#include <optional>
 #include <string_view>
 
 namespace kestrum::db {
@@ -54,23 +56,6 @@ void appendInt(std::string& out, int64_t v) {
   out.append(buf, end);
 }
 
-// The JSON library's own number writer, as its dump() calls it for a
-// double, without a JSON value and a string around it.
-void appendDouble(std::string& out, double v) {
-  if (!std::isfinite(v)) {
-    out.append("null");
-    return;
-  }
-  char buf[64];
-  const char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, v);
-  out.append(buf, static_cast<size_t>(end - buf));
-}
-
-void appendCoordinate(std::string& out, const std::optional<double>& v) {
-  if (v) appendDouble(out, *v);
-  else out.append("null");
-}
-
 void key(std::string& out, const char* k, bool first = false) {
   if (!first) out.push_back(',');
   out.push_back('"');
@@ -101,65 +86,115 @@ void AppendSyncCheckJSON(std::string& out, const SyncCheckResult& r) {
   out.append("}}");
 }
 
+namespace {
+
+// Writes a record's text straight into memory that the caller made large
+// enough: string literals of known length, numbers and times by their
+// writers, texts copied or taken ready-escaped.
+template <size_t N>
+char* put(char* p, const char (&literal)[N]) {
+  std::memcpy(p, literal, N - 1);
+  return p + N - 1;
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+char* putInt(char* p, int64_t v) { return std::to_chars(p, p + 20, v).ptr; }
+
+constexpr size_t kDoubleMax = 64;  // room the JSON library's writer asks for
+char* putDouble(char* p, double v) {
+  if (!std::isfinite(v)) return put(p, "null");
+  return nlohmann::detail::to_chars(p, p + kDoubleMax, v);
+}
+
+char* putCoordinate(char* p, const std::optional<double>& v) {
+  return v ? putDouble(p, *v) : put(p, "null");
+}
+
+char* putTime(char* p, const util::Time& t) {
+  *p++ = '"';
+  p = util::WriteRFC3339(p, t);
+  *p++ = '"';
+  return p;
+}
+
+char* putBool(char* p, bool v) { return v ? put(p, "true") : put(p, "false"); }
+
+}  // namespace
+
 void AppendMediaJSON(std::string& out, const Media& m) {
-  out.push_back('{');
-  const std::pair<const char*, const std::string*> texts[] = {
-      {"id", &m.ID},
-      {"device_id", &m.DeviceID},
-      {"device_name", &m.DeviceName},
-      {"device_platform", &m.DevicePlatform},
-      {"external_id", &m.ExternalID},
-      {"media_type", &m.MediaType},
-      {"filename", &m.Filename},
-      {"mime_type", &m.MimeType},
-      {"thumbnail_path", &m.ThumbnailPath},
-      {"original_path", &m.OriginalPath},
-      {"thumbnail_url", &m.ThumbnailURL},
-      {"original_url", &m.OriginalURL},
+  // The record's texts in member order, each either plain (copied between
+  // quotes) or escaped by the JSON library beforehand, so that the room
+  // needed is known before writing.
+  const std::string* const texts[] = {
+      &m.ID,           &m.DeviceID,     &m.DeviceName,   &m.DevicePlatform, &m.ExternalID,
+      &m.MediaType,    &m.Filename,     &m.MimeType,     &m.ThumbnailPath,  &m.OriginalPath,
+      &m.ThumbnailURL, &m.OriginalURL,  &m.Province,     &m.City,           &m.Country,
+      &m.Address,      &m.ExifData,
   };
-  bool first = true;
-  for (const auto& [k, v] : texts) {
-    key(out, k, first);
-    first = false;
-    appendString(out, *v);
+  constexpr size_t kTexts = std::size(texts);
+  std::string escaped[kTexts];
+  // Keys and punctuation (under 500 bytes), six integers, three doubles,
+  // four flags and two times, then the texts.
+  size_t room = 512 + 6 * 20 + 3 * kDoubleMax + 4 * 5 + 2 * (util::kTimeTextMax + 2);
+  for (size_t i = 0; i < kTexts; ++i) {
+    if (plainText(*texts[i])) {
+      room += texts[i]->size() + 2;
+    } else {
+      appendString(escaped[i], *texts[i]);
+      room += escaped[i].size();
+    }
   }
-  key(out, "file_size");
-  appendInt(out, m.FileSize);
-  key(out, "width");
-  appendInt(out, m.Width);
-  key(out, "height");
-  appendInt(out, m.Height);
-  key(out, "duration");
-  appendDouble(out, m.Duration);
-  key(out, "latitude");
-  appendCoordinate(out, m.Latitude);
-  key(out, "longitude");
-  appendCoordinate(out, m.Longitude);
-  for (const auto& [k, v] : {std::pair{"province", &m.Province}, {"city", &m.City}, {"country", &m.Country},
-                             {"address", &m.Address}, {"exif_data", &m.ExifData}}) {
-    key(out, k);
-    appendString(out, *v);
-  }
-  key(out, "captured_at");
-  out.push_back('"');
-  util::AppendRFC3339(out, m.CapturedAt);
-  out.push_back('"');
-  key(out, "year");
-  appendInt(out, m.Year);
-  key(out, "month");
-  appendInt(out, m.Month);
-  key(out, "day");
-  appendInt(out, m.Day);
-  for (const auto& [k, v] : {std::pair{"is_liked", m.IsLiked}, {"is_trashed", m.IsTrashed},
-                             {"has_thumbnail", m.HasThumbnail}, {"has_original", m.HasOriginal}}) {
-    key(out, k);
-    out.append(v ? "true" : "false");
-  }
-  key(out, "created_at");
-  out.push_back('"');
-  util::AppendRFC3339(out, m.CreatedAt);
-  out.push_back('"');
-  out.push_back('}');
+  size_t next = 0;
+  const auto text = [&](char* p) {
+    const size_t i = next++;
+    if (!escaped[i].empty()) return put(p, escaped[i]);
+    *p++ = '"';
+    p = put(p, *texts[i]);
+    *p++ = '"';
+    return p;
+  };
+
+  const size_t start = out.size();
+  out.resize(start + room);
+  char* p = out.data() + start;
+  p = text(put(p, "{\"id\":"));
+  p = text(put(p, ",\"device_id\":"));
+  p = text(put(p, ",\"device_name\":"));
+  p = text(put(p, ",\"device_platform\":"));
+  p = text(put(p, ",\"external_id\":"));
+  p = text(put(p, ",\"media_type\":"));
+  p = text(put(p, ",\"filename\":"));
+  p = text(put(p, ",\"mime_type\":"));
+  p = text(put(p, ",\"thumbnail_path\":"));
+  p = text(put(p, ",\"original_path\":"));
+  p = text(put(p, ",\"thumbnail_url\":"));
+  p = text(put(p, ",\"original_url\":"));
+  p = putInt(put(p, ",\"file_size\":"), m.FileSize);
+  p = putInt(put(p, ",\"width\":"), m.Width);
+  p = putInt(put(p, ",\"height\":"), m.Height);
+  p = putDouble(put(p, ",\"duration\":"), m.Duration);
+  p = putCoordinate(put(p, ",\"latitude\":"), m.Latitude);
+  p = putCoordinate(put(p, ",\"longitude\":"), m.Longitude);
+  p = text(put(p, ",\"province\":"));
+  p = text(put(p, ",\"city\":"));
+  p = text(put(p, ",\"country\":"));
+  p = text(put(p, ",\"address\":"));
+  p = text(put(p, ",\"exif_data\":"));
+  p = putTime(put(p, ",\"captured_at\":"), m.CapturedAt);
+  p = putInt(put(p, ",\"year\":"), m.Year);
+  p = putInt(put(p, ",\"month\":"), m.Month);
+  p = putInt(put(p, ",\"day\":"), m.Day);
+  p = putBool(put(p, ",\"is_liked\":"), m.IsLiked);
+  p = putBool(put(p, ",\"is_trashed\":"), m.IsTrashed);
+  p = putBool(put(p, ",\"has_thumbnail\":"), m.HasThumbnail);
+  p = putBool(put(p, ",\"has_original\":"), m.HasOriginal);
+  p = putTime(put(p, ",\"created_at\":"), m.CreatedAt);
+  *p++ = '}';
+  out.resize(static_cast<size_t>(p - out.data()));
 }
 
 void AppendMetaJSON(std::string& out, const MediaMeta& m) {

@@ -122,79 +122,72 @@ void two(char* p, int v) {
 }
 
 // ".%09d" with the trailing zeros dropped; nothing for a zero fraction.
-void appendFraction(std::string& out, int32_t nsec) {
-  if (nsec == 0) return;
-  char buf[10];
-  buf[0] = '.';
+char* writeFraction(char* p, int32_t nsec) {
+  if (nsec == 0) return p;
+  p[0] = '.';
   uint32_t v = static_cast<uint32_t>(nsec);
   for (int i = 9; i >= 1; --i) {
-    buf[i] = static_cast<char>('0' + v % 10);
+    p[i] = static_cast<char>('0' + v % 10);
     v /= 10;
   }
-  size_t n = 10;
-  while (buf[n - 1] == '0') --n;
-  out.append(buf, n);
+  int n = 10;
+  while (p[n - 1] == '0') --n;
+  return p + n;
 }
 
 // "%c%02d:%02d" of the offset's sign, hours and minutes.
-void appendOffset(std::string& out, int32_t offset) {
+char* writeOffset(char* p, int32_t offset) {
   const char sign = offset < 0 ? '-' : '+';
   const int64_t abs = offset < 0 ? -int64_t{offset} : offset;
   const int64_t hours = abs / 3600;
   if (hours > 99) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, "%c%02lld:%02d", sign, static_cast<long long>(hours),
-                  static_cast<int>(abs / 60 % 60));
-    out += buf;
-    return;
+    // At most 596523 hours: 11 bytes and the NUL.
+    return p + std::snprintf(p, 16, "%c%02lld:%02d", sign, static_cast<long long>(hours),
+                             static_cast<int>(abs / 60 % 60));
   }
-  char buf[6] = {sign, 0, 0, ':', 0, 0};
-  two(buf + 1, static_cast<int>(hours));
-  two(buf + 4, static_cast<int>(abs / 60 % 60));
-  out.append(buf, sizeof buf);
+  p[0] = sign;
+  two(p + 1, static_cast<int>(hours));
+  p[3] = ':';
+  two(p + 4, static_cast<int>(abs / 60 % 60));
+  return p + 6;
 }
 
-// Appends "%04lld-%02d-%02d%c%02d:%02d:%02d", the fraction and the offset
-// (or 'Z'). Every time of a page goes through here, so the digits are
-// written by hand; a year outside 0..9999 takes printf's way.
-void format(std::string& out, const Time& t, char sep, bool z_for_utc) {
+// Writes "%04lld-%02d-%02d%c%02d:%02d:%02d", the fraction and the offset
+// (or 'Z') at p, at most kTimeTextMax bytes; returns the end. Every time of
+// a page goes through here, so the digits are written by hand; a year
+// outside 0..9999 takes printf's way (at most 12 digits and a sign).
+char* formatTo(char* p, const Time& t, char sep, bool z_for_utc) {
   const Time::Civil c = t.Clock();
   if (c.year >= 0 && c.year <= 9999) {
-    char buf[19];
     const int y = static_cast<int>(c.year);
-    two(buf, y / 100);
-    two(buf + 2, y % 100);
-    buf[4] = '-';
-    two(buf + 5, c.month);
-    buf[7] = '-';
-    two(buf + 8, c.day);
-    buf[10] = sep;
-    two(buf + 11, c.hour);
-    buf[13] = ':';
-    two(buf + 14, c.minute);
-    buf[16] = ':';
-    two(buf + 17, c.second);
-    out.append(buf, sizeof buf);
+    two(p, y / 100);
+    two(p + 2, y % 100);
+    p[4] = '-';
+    two(p + 5, c.month);
+    p[7] = '-';
+    two(p + 8, c.day);
+    p[10] = sep;
+    two(p + 11, c.hour);
+    p[13] = ':';
+    two(p + 14, c.minute);
+    p[16] = ':';
+    two(p + 17, c.second);
+    p += 19;
   } else {
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04lld-%02d-%02d%c%02d:%02d:%02d",
-                  static_cast<long long>(c.year), c.month, c.day, sep, c.hour, c.minute,
-                  c.second);
-    out += buf;
+    p += std::snprintf(p, 40, "%04lld-%02d-%02d%c%02d:%02d:%02d", static_cast<long long>(c.year),
+                       c.month, c.day, sep, c.hour, c.minute, c.second);
   }
-  appendFraction(out, t.Nanosecond());
+  p = writeFraction(p, t.Nanosecond());
   if (z_for_utc && t.Offset() == 0) {
-    out += 'Z';
-  } else {
-    appendOffset(out, t.Offset());
+    *p++ = 'Z';
+    return p;
   }
+  return writeOffset(p, t.Offset());
 }
 
 std::string format(const Time& t, char sep, bool z_for_utc) {
-  std::string out;
-  out.reserve(40);
-  format(out, t, sep, z_for_utc);
-  return out;
+  char buf[kTimeTextMax];
+  return std::string(buf, formatTo(buf, t, sep, z_for_utc));
 }
 
 }  // namespace
@@ -247,7 +240,12 @@ std::string FormatDB(const Time& t) { return format(t, ' ', false); }
 
 std::string FormatRFC3339(const Time& t) { return format(t, 'T', true); }
 
-void AppendRFC3339(std::string& out, const Time& t) { format(out, t, 'T', true); }
+void AppendRFC3339(std::string& out, const Time& t) {
+  char buf[kTimeTextMax];
+  out.append(buf, formatTo(buf, t, 'T', true));
+}
+
+char* WriteRFC3339(char* out, const Time& t) { return formatTo(out, t, 'T', true); }
 
 Time ParseDB(std::string_view text) {
   if (!text.empty() && text.back() == 'Z') text.remove_suffix(1);

@@ -13,6 +13,7 @@
 // (years 1..9999 are the ones the text forms carry), including times before
 // 1970; it does not depend on the C library's gmtime/timegm limits.
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -106,8 +107,11 @@ Result<Time> ParseRFC3339(std::string_view text);
 // "0001-01-01T00:00:00Z".
 std::string FormatRFC3339(const Time& t);
 
-// The same text appended to out.
+// The same text appended to out, or written at out (which must have room
+// for kTimeTextMax bytes; returns the end of the text).
+inline constexpr size_t kTimeTextMax = 64;
 void AppendRFC3339(std::string& out, const Time& t);
+char* WriteRFC3339(char* out, const Time& t);
 
 // nlohmann::json hook: a Time is written as its RFC 3339 text.
 template <class BasicJsonType>

@@ -1,5 +1,7 @@
 #include "db/sqlite/readonly.h"
 
+#include "db/sqlite/sqlite.h"
+
 #include <sqlite3.h>
 
 namespace kestrum::db {
@@ -25,6 +27,7 @@ std::string_view view(sqlite3_stmt* s, int col) {
 }  // namespace
 
 Result<std::unique_ptr<ReadOnly>> ReadOnly::Open(const std::string& path) {
+  ApplyProcessSettings();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

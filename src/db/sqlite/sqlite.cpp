@@ -3,6 +3,7 @@
 #include "db/sqlite/id_list.h"
 
 #include <chrono>
+#include <mutex>
 
 #include <utility>
 
@@ -26,9 +27,21 @@ constexpr int kBusyTimeoutMs = 5000;
 
 }  // namespace
 
+void ApplyProcessSettings() {
+  static std::once_flag once;
+  std::call_once(once, [] {
+    // No memory statistics: with them every allocation of every connection
+    // takes one process-wide mutex (a page of the listing makes some 170),
+    // and nothing here reads the statistics or sets a heap limit. Refused,
+    // and harmless, when the library is already in use.
+    sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  });
+}
+
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Checkpointer* checkpointer) {
+  ApplyProcessSettings();
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);

@@ -32,6 +32,10 @@
 
 namespace kestrum::db {
 
+// Settings of the SQLite library for the whole process, applied once before
+// the first connection is opened (every opening here calls it first).
+void ApplyProcessSettings();
+
 // One open connection, used by one thread at a time (opened NOMUTEX), with
 // the connection settings every store connection carries: WAL journal, busy
 // timeout 5000 ms, foreign keys on, no memory-mapped I/O, synchronous NORMAL.
