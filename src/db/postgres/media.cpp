@@ -68,6 +68,16 @@ namespace {
 // the same device and external id replaces thumbnail and dimensions, and
 // position, place names and exif data only where the new value is present.
 // One statement, so two nodes filing the same asset at once make one record.
+//
+// Its commit does not wait for the write-ahead log to reach the disk (the
+// setting is local to the statement's own transaction), as SQLite's catalogue
+// commits: a power cut may lose the last moments of registrations, never the
+// database's consistency, and a lost record stays missing in the client's
+// next sync check, which registers it again. Every other write keeps the
+// database's own setting; the finalize of an original waits, and makes
+// everything committed before it durable with it. With PostgreSQL beside the
+// server on one core, waiting held each registration's count rows locked
+// through a disk flush: about a third of the rate.
 constexpr const char* kUpsertMedia =
     "INSERT INTO media AS cur (id, device_id, external_id, media_type, filename, mime_type, "
     "thumbnail_path, file_size, width, height, duration, latitude, longitude, province, city, "
@@ -88,7 +98,7 @@ constexpr const char* kUpsertMedia =
     "address = CASE WHEN EXCLUDED.address <> '' THEN EXCLUDED.address ELSE cur.address END, "
     "exif_data = CASE WHEN EXCLUDED.exif_data NOT IN ('{}', '') THEN EXCLUDED.exif_data "
     "ELSE cur.exif_data END "
-    "RETURNING id";
+    "RETURNING id, set_config('synchronous_commit', 'off', true)";
 constexpr const char* kStateByExternal =
     "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = $1 AND external_id = $2";
 constexpr const char* kUpdateLike =
