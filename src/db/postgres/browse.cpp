@@ -556,24 +556,43 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
   };
   auto addresses = [&] {
     // By city (NULL first), most records first, equal counts by address
-    // from the last.
+    // from the last. From the tallies, the places come unordered and are
+    // sorted here: thousands of them, which PostgreSQL sorted several times
+    // slower than it grouped them.
     std::string sql;
     if (places_tally) {
-      sql = "SELECT COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM " +
+      sql = "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM " +
             (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") + " t WHERE " + places.text +
             " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING " + places_sum +
-            " > 0 ORDER BY t.city NULLS FIRST, " + places_sum + " DESC, t.address DESC";
+            " > 0";
     } else {
-      sql = "SELECT COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) + full.text +
+      sql = "SELECT m.city IS NULL, COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) +
+            full.text +
             " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
             "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC";
     }
     pg::Query q(pool, sql);
     if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
     bindAll(q, places_tally ? places.args : full.args);
-    std::vector<AddressMeta> rows;
-    while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
+    struct Place {
+      bool no_city;  // a NULL city, apart from ""
+      AddressMeta row;
+    };
+    std::vector<Place> places_read;
+    while (q.Next()) places_read.push_back(Place{q.TextView(0) == "t", {q.Text(1), q.Text(2), q.Int(3)}});
     if (q.error()) return record(q.error());
+    if (places_tally) {
+      // Texts by their bytes, as COLLATE "C" orders them.
+      std::sort(places_read.begin(), places_read.end(), [](const Place& a, const Place& b) {
+        if (a.no_city != b.no_city) return a.no_city;
+        if (int c = a.row.City.compare(b.row.City); c != 0) return c < 0;
+        if (a.row.Count != b.row.Count) return a.row.Count > b.row.Count;
+        return a.row.Address.compare(b.row.Address) > 0;
+      });
+    }
+    std::vector<AddressMeta> rows;
+    rows.reserve(places_read.size());
+    for (Place& p : places_read) rows.push_back(std::move(p.row));
     std::lock_guard lock(mu);
     meta.Addresses = std::move(rows);
   };
