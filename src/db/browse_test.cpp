@@ -847,9 +847,12 @@ TEST_F(TallyTest, PlaceListsFollowEveryWrite) {
   check("deleted");
   ASSERT_FALSE(db_->DeleteDevice(pad, alice));
   check("device deleted");
-  for (const char* t : {"media_tally_cities", "media_tally_addresses", "media_tally_addresses_year"}) {
-    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + t + " WHERE n < 0 OR liked < 0 OR liked > n"), "0")
-        << t;
+  std::vector<std::string> tallies{"media_tally_cities", "media_tally_addresses", "media_tally_addresses_year"};
+  if (OnPostgres()) {
+    tallies.insert(tallies.end(), {"media_tally_user_addresses", "media_tally_user_addresses_year"});
+  }
+  for (const std::string& t : tallies) {
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM " + t + " WHERE n < 0 OR liked < 0 OR liked > n"), "0") << t;
   }
 }
 

@@ -560,11 +560,25 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     // sorted here: thousands of them, which PostgreSQL sorted several times
     // slower than it grouped them.
     std::string sql;
-    if (places_tally) {
+    const std::vector<Where::Arg>* args = &full.args;
+    Where user_places;
+    if (places_tally && f.DeviceID.empty()) {
+      // All the user's devices: one row per place in the user's tally.
+      const char* counted = f.Liked && *f.Liked ? "t.liked" : "t.n";
+      user_places.add("t.user_id = ?", f.UserID);
+      user_places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
+      if (f.Year > 0) user_places.add("t.year = ?", f.Year);
+      sql = std::string("SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), ") + counted +
+            " FROM " + (f.Year > 0 ? "media_tally_user_addresses_year" : "media_tally_user_addresses") +
+            " t WHERE " + user_places.text + " AND t.address <> '' AND t.address IS NOT NULL AND " + counted +
+            " > 0";
+      args = &user_places.args;
+    } else if (places_tally) {
       sql = "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM " +
             (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") + " t WHERE " + places.text +
             " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING " + places_sum +
             " > 0";
+      args = &places.args;
     } else {
       sql = "SELECT m.city IS NULL, COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) +
             full.text +
@@ -573,7 +587,7 @@ Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
     }
     pg::Query q(pool, sql);
     if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
-    bindAll(q, places_tally ? places.args : full.args);
+    bindAll(q, *args);
     struct Place {
       bool no_city;  // a NULL city, apart from ""
       AddressMeta row;

@@ -399,6 +399,122 @@ CREATE OR REPLACE TRIGGER media_tally_addresses_update
   EXECUTE FUNCTION media_tally_addresses_change();
 )SQL";
 
+// The address tallies once more per user (over all years and per year),
+// for the summary of all the user's devices: one row per place, read
+// without grouping. A record's user is its device's; a device being deleted
+// takes its records off its user's counts first (from its own address
+// tallies), since its records' deletions that follow no longer find it.
+constexpr const char* kUserAddresses = R"SQL(
+LOCK TABLE media IN SHARE MODE;
+LOCK TABLE devices IN SHARE MODE;
+CREATE TABLE media_tally_user_addresses (
+    user_id    TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    city       TEXT COLLATE "C",
+    address    TEXT COLLATE "C",
+    n          BIGINT NOT NULL,
+    liked      BIGINT NOT NULL,
+    CONSTRAINT media_tally_user_addresses_key UNIQUE NULLS NOT DISTINCT (user_id, is_trashed, city, address)
+);
+INSERT INTO media_tally_user_addresses
+  SELECT d.user_id, m.is_trashed, m.city, m.address, COUNT(*), COUNT(*) FILTER (WHERE m.is_liked = 1)
+  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4;
+CREATE TABLE media_tally_user_addresses_year (
+    user_id    TEXT COLLATE "C" NOT NULL,
+    is_trashed BIGINT NOT NULL,
+    year       BIGINT NOT NULL,
+    city       TEXT COLLATE "C",
+    address    TEXT COLLATE "C",
+    n          BIGINT NOT NULL,
+    liked      BIGINT NOT NULL,
+    CONSTRAINT media_tally_user_addresses_year_key
+      UNIQUE NULLS NOT DISTINCT (user_id, is_trashed, year, city, address)
+);
+INSERT INTO media_tally_user_addresses_year
+  SELECT d.user_id, m.is_trashed, m.year, m.city, m.address, COUNT(*), COUNT(*) FILTER (WHERE m.is_liked = 1)
+  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5;
+ANALYZE media_tally_user_addresses;
+ANALYZE media_tally_user_addresses_year;
+)SQL";
+
+constexpr const char* kUserAddressesTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_tally_user_addresses_change() RETURNS trigger LANGUAGE plpgsql AS $$
+DECLARE
+  owner TEXT;
+  was_liked BIGINT;
+BEGIN
+  IF TG_OP <> 'INSERT' THEN
+    SELECT user_id INTO owner FROM devices WHERE id = OLD.device_id;
+    -- Not found: the device is being deleted and took its records off.
+    IF FOUND THEN
+      was_liked := CASE WHEN OLD.is_liked = 1 THEN 1 ELSE 0 END;
+      IF OLD.city IS NULL OR OLD.address IS NULL THEN
+        UPDATE media_tally_user_addresses SET n = n - 1, liked = liked - was_liked
+        WHERE user_id = owner AND is_trashed = OLD.is_trashed
+          AND city IS NOT DISTINCT FROM OLD.city AND address IS NOT DISTINCT FROM OLD.address;
+        UPDATE media_tally_user_addresses_year SET n = n - 1, liked = liked - was_liked
+        WHERE user_id = owner AND is_trashed = OLD.is_trashed AND year = OLD.year
+          AND city IS NOT DISTINCT FROM OLD.city AND address IS NOT DISTINCT FROM OLD.address;
+      ELSE
+        UPDATE media_tally_user_addresses SET n = n - 1, liked = liked - was_liked
+        WHERE user_id = owner AND is_trashed = OLD.is_trashed AND city = OLD.city AND address = OLD.address;
+        UPDATE media_tally_user_addresses_year SET n = n - 1, liked = liked - was_liked
+        WHERE user_id = owner AND is_trashed = OLD.is_trashed AND year = OLD.year
+          AND city = OLD.city AND address = OLD.address;
+      END IF;
+    END IF;
+  END IF;
+  IF TG_OP <> 'DELETE' THEN
+    SELECT user_id INTO owner FROM devices WHERE id = NEW.device_id;
+    INSERT INTO media_tally_user_addresses AS t
+    VALUES (owner, NEW.is_trashed, NEW.city, NEW.address, 1, CASE WHEN NEW.is_liked = 1 THEN 1 ELSE 0 END)
+    ON CONFLICT (user_id, is_trashed, city, address)
+    DO UPDATE SET n = t.n + 1, liked = t.liked + EXCLUDED.liked;
+    INSERT INTO media_tally_user_addresses_year AS t
+    VALUES (owner, NEW.is_trashed, NEW.year, NEW.city, NEW.address, 1, CASE WHEN NEW.is_liked = 1 THEN 1 ELSE 0 END)
+    ON CONFLICT (user_id, is_trashed, year, city, address)
+    DO UPDATE SET n = t.n + 1, liked = t.liked + EXCLUDED.liked;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_tally_user_addresses_insert_delete AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_tally_user_addresses_change();
+CREATE OR REPLACE TRIGGER media_tally_user_addresses_update
+  AFTER UPDATE OF device_id, is_trashed, year, city, address, is_liked ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.year IS DISTINCT FROM NEW.year OR OLD.city IS DISTINCT FROM NEW.city
+        OR OLD.address IS DISTINCT FROM NEW.address OR OLD.is_liked IS DISTINCT FROM NEW.is_liked)
+  EXECUTE FUNCTION media_tally_user_addresses_change();
+-- Places are matched by = where both texts are present (so that the key
+-- is used) and by IS NOT DISTINCT FROM for the rare NULL ones.
+CREATE OR REPLACE FUNCTION devices_user_addresses_delete() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  UPDATE media_tally_user_addresses u SET n = u.n - t.n, liked = u.liked - t.liked
+  FROM media_tally_addresses t
+  WHERE t.device_id = OLD.id AND t.city IS NOT NULL AND t.address IS NOT NULL
+    AND u.user_id = OLD.user_id AND u.is_trashed = t.is_trashed AND u.city = t.city AND u.address = t.address;
+  UPDATE media_tally_user_addresses u SET n = u.n - t.n, liked = u.liked - t.liked
+  FROM media_tally_addresses t
+  WHERE t.device_id = OLD.id AND (t.city IS NULL OR t.address IS NULL)
+    AND u.user_id = OLD.user_id AND u.is_trashed = t.is_trashed
+    AND u.city IS NOT DISTINCT FROM t.city AND u.address IS NOT DISTINCT FROM t.address;
+  UPDATE media_tally_user_addresses_year u SET n = u.n - t.n, liked = u.liked - t.liked
+  FROM media_tally_addresses_year t
+  WHERE t.device_id = OLD.id AND t.city IS NOT NULL AND t.address IS NOT NULL
+    AND u.user_id = OLD.user_id AND u.is_trashed = t.is_trashed AND u.year = t.year
+    AND u.city = t.city AND u.address = t.address;
+  UPDATE media_tally_user_addresses_year u SET n = u.n - t.n, liked = u.liked - t.liked
+  FROM media_tally_addresses_year t
+  WHERE t.device_id = OLD.id AND (t.city IS NULL OR t.address IS NULL)
+    AND u.user_id = OLD.user_id AND u.is_trashed = t.is_trashed AND u.year = t.year
+    AND u.city IS NOT DISTINCT FROM t.city AND u.address IS NOT DISTINCT FROM t.address;
+  RETURN OLD;
+END $$;
+CREATE OR REPLACE TRIGGER devices_user_addresses_delete BEFORE DELETE ON devices
+  FOR EACH ROW EXECUTE FUNCTION devices_user_addresses_delete();
+)SQL";
+
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
 constexpr const char* kPutSetting =
     "INSERT INTO settings (key, value) VALUES ($1, $2) "
@@ -449,7 +565,16 @@ Error RefillTallies(Conn& conn) {
       "DELETE FROM media_tally_addresses_year; "
       "INSERT INTO media_tally_addresses_year "
       "  SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
-      "  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5");
+      "  FROM media GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5; "
+      "DELETE FROM media_tally_user_addresses; "
+      "INSERT INTO media_tally_user_addresses "
+      "  SELECT d.user_id, m.is_trashed, m.city, m.address, COUNT(*), COUNT(*) FILTER (WHERE m.is_liked = 1) "
+      "  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4 ORDER BY 1, 2, 3, 4; "
+      "DELETE FROM media_tally_user_addresses_year; "
+      "INSERT INTO media_tally_user_addresses_year "
+      "  SELECT d.user_id, m.is_trashed, m.year, m.city, m.address, COUNT(*), "
+      "  COUNT(*) FILTER (WHERE m.is_liked = 1) "
+      "  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5");
 }
 
 Error InitSchema(Conn& conn) {
@@ -473,7 +598,8 @@ Error InitSchema(Conn& conn) {
   for (const Tally& t : {Tally{"media_tally", kTally, kTallyTriggers},
                          Tally{"media_tally_facets", kFacets, kFacetsTriggers},
                          Tally{"media_tally_cities", kCities, kCitiesTriggers},
-                         Tally{"media_tally_addresses", kAddresses, kAddressesTriggers}}) {
+                         Tally{"media_tally_addresses", kAddresses, kAddressesTriggers},
+                         Tally{"media_tally_user_addresses", kUserAddresses, kUserAddressesTriggers}}) {
     Result<bool> had = exists(t.name);
     if (had.error) return had.error;
     if (!had.value) {
