@@ -27,6 +27,7 @@
 #include "db/db.h"
 #include "db/postgres/migrate.h"
 #include "db/store_fixture.h"
+#include "util/time.h"
 
 namespace kestrum::db {
 namespace {
@@ -328,6 +329,32 @@ TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
   everything.PerPage = liked.PerPage = year.PerPage = 5;
   liked.Liked = true;
   year.Year = 2024;
+  // A listing of all the user's records (in the trash or not) against each
+  // device's own listing: the same records, each device's in its order, and
+  // across devices the newest capture time first, then by device id.
+  auto agreesWithDevices = [&](bool trashed) {
+    MediaFilter all = everything;
+    all.Trashed = trashed;
+    all.PerPage = 100000;
+    const std::vector<Media> merged = db_->ListMedia(all).value.items;
+    std::map<std::string, std::vector<std::string>> by_device;
+    for (size_t i = 0; i < merged.size(); ++i) {
+      by_device[merged[i].DeviceID].push_back(merged[i].ID);
+      if (i == 0) continue;
+      const std::string before = util::FormatDB(merged[i - 1].CapturedAt), at = util::FormatDB(merged[i].CapturedAt);
+      EXPECT_TRUE(before > at || (before == at && merged[i - 1].DeviceID <= merged[i].DeviceID)) << "record " << i;
+    }
+    size_t listed = 0;
+    for (const Device& d : db_->ListDevices(alice_).value) {
+      MediaFilter one = all;
+      one.DeviceID = d.ID;
+      std::vector<std::string> ids;
+      for (const Media& m : db_->ListMedia(one).value.items) ids.push_back(m.ID);
+      listed += ids.size();
+      EXPECT_EQ(ids, by_device[d.ID]) << d.ID;
+    }
+    EXPECT_EQ(listed, merged.size());
+  };
   auto same = [&](const char* after) {
     SCOPED_TRACE(after);
     for (const MediaFilter& f : {everything, liked, year}) {
@@ -335,6 +362,8 @@ TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
       EXPECT_EQ(through_marks, pages(*plain.value, f));
       EXPECT_EQ(pages(*db_, f), through_marks);  // the marks just made
     }
+    agreesWithDevices(false);
+    agreesWithDevices(true);
   };
   const std::string first = db_->ListMedia(everything).value.items.at(0).ID;
   const std::string last_in_2024 = [&] {

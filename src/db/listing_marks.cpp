@@ -32,6 +32,13 @@ ListingMarks::Found ListingMarks::find(const std::string& listing, uint64_t gene
   return out;
 }
 
+std::optional<ListingMarks::Dated> ListingMarks::dated(const std::string& listing) {
+  std::lock_guard lock(mu_);
+  auto it = sets_.find(listing);
+  if (it == sets_.end()) return std::nullopt;
+  return Dated{it->second.generation, it->second.total, it->second.devices};
+}
+
 void ListingMarks::add(const std::string& listing, uint64_t generation, int64_t total,
                        const std::vector<std::string>& devices, size_t from,
                        std::vector<ListingKey> marks, std::optional<int64_t> end) {

@@ -74,6 +74,16 @@ class ListingMarks {
   Found find(const std::string& listing, uint64_t generation, int64_t total,
              const std::vector<std::string>& devices, size_t want);
 
+  // What a listing's set is dated by, when it has one: a reader that reads
+  // these in the same snapshot as its page may take the set's marks first
+  // and keep the page only when they still match.
+  struct Dated {
+    uint64_t generation = 0;
+    int64_t total = 0;
+    std::vector<std::string> devices;
+  };
+  std::optional<Dated> dated(const std::string& listing);
+
   // Adds marks found by a walk that started after the first `from` marks;
   // end when the walk met the last record. Dropped when the set moved on
   // meanwhile (another walk, a newer generation).

@@ -153,6 +153,93 @@ int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where:
   return q.Next() ? q.Int(0) : 0;
 }
 
+// A listing's total as one statement over its condition w (listWhere): from
+// the tally when the filter is the trash and like marks (and a device),
+// from the facets tally when every condition is one of its columns, else
+// from the records (a day or a place).
+bool totalFromRecords(const MediaFilter& f) {
+  return !tallyCounts(f) && (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty());
+}
+std::string totalSql(const MediaFilter& f, const Where& w) {
+  if (tallyCounts(f)) {
+    return "SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE " +
+           onFacets(w).text;
+  }
+  if (!totalFromRecords(f)) {
+    return std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
+           kFacetsFrom + onFacets(w).text;
+  }
+  return std::string("SELECT COUNT(*)") + kFrom + w.text;
+}
+
+// True when the listing is the user's filtered by the trash mark alone,
+// whose order media_listing keeps: a page reads its own entries there and
+// its records, whatever the devices.
+bool inListingOrder(const MediaFilter& f) { return f.DeviceID.empty() && tallyCounts(f) && !f.Liked; }
+
+// A page of such a listing along media_listing: `skip` entries in from a
+// mark (or the start), per_page of them. w is the listing's condition
+// (listWhere: "d.user_id = $1 AND m.is_trashed = $2") and takes the values
+// added here; `extra` is appended to the record's columns. Each entry's
+// record is looked up by itself (LATERAL ... LIMIT 1): the plan made for
+// every page size would otherwise join them by reading all the records.
+std::string listingOrderSql(const ListingKey* from, int64_t skip, int64_t per_page, Where& w,
+                            const std::string& extra = "") {
+  std::string sql = std::string("SELECT ") + pg::mediaColumns + extra +
+                    " FROM (SELECT l.media_id, l.captured_at, l.device_id, l.seq FROM media_listing l "
+                    "WHERE l.user_id = $1 AND l.is_trashed = $2";
+  if (from != nullptr) {
+    const std::string at = w.next(from->captured_at), device = w.next(from->device_id);
+    sql += " AND l.captured_at <= " + at + " AND (l.captured_at < " + at + " OR l.device_id > " + device +
+           " OR (l.device_id = " + device + " AND l.seq >= " + w.next(from->rowid) + "))";
+  }
+  sql += " ORDER BY l.captured_at DESC, l.device_id, l.seq LIMIT ";
+  sql += w.next(per_page);
+  sql += " OFFSET ";
+  sql += w.next(skip);
+  sql += ") p CROSS JOIN LATERAL (SELECT m.* FROM media m WHERE m.id = p.media_id LIMIT 1) m "
+         "JOIN devices d ON d.id = m.device_id ORDER BY p.captured_at DESC, p.device_id, p.seq";
+  return sql;
+}
+
+// A page that needs no listing marks, with its total, in one statement and
+// one snapshot: a listing in media_listing's order, or one device's records
+// along that device's listing indexes (any filter; the device must be the
+// user's). Nothing for the other filters, which merge per-device arms.
+std::optional<Result<ListResult>> listInOneStatement(pg::Pool& pool, const MediaFilter& f, int64_t offset) {
+  const bool ordered = inListingOrder(f);
+  if (!ordered && f.DeviceID.empty()) return std::nullopt;
+  Where w = listWhere(f);
+  const size_t condition_args = w.args.size();
+  const std::string total = totalSql(f, w);
+  std::string sql;
+  if (ordered) {
+    sql = listingOrderSql(nullptr, offset, f.PerPage, w, ", (" + total + ")");
+  } else {
+    sql = std::string("SELECT ") + pg::mediaColumns + ", (" + total +
+          ") FROM media m JOIN devices d ON d.id = m.device_id JOIN media_order o ON o.media_id = m.id WHERE " +
+          w.text + " ORDER BY m.captured_at DESC" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
+    sql += w.next(f.PerPage);
+    sql += " OFFSET ";
+    sql += w.next(offset);
+  }
+  pg::Query q(pool, sql);
+  if (plannedPerValue(f)) q.PlanForValues();
+  bindAll(q, w.args);
+  ListResult out;
+  while (q.Next()) {
+    out.items.push_back(pg::scanMedia(q));
+    out.total = q.Int(pg::kMediaColumnCount);
+  }
+  if (q.error()) return Result<ListResult>{ListResult(), q.error()};
+  if (out.items.empty()) {
+    // An empty page (past the end, or of an empty listing): the total alone.
+    w.args.resize(condition_args);
+    out.total = countOf(pool, total, w.args, totalFromRecords(f));
+  }
+  return Result<ListResult>{std::move(out), Error()};
+}
+
 // The overall counts, from the tally the triggers keep.
 constexpr const char* kTallyFrom =
     " FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE d.user_id = $1";
@@ -362,9 +449,61 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
   return {std::move(walk), Error()};
 }
 
+// A deep page of a listing in media_listing's order in one statement, from
+// the marks of the listing's set as last dated: the statement also reads
+// what dates the set (the user's write count, the listing's total and
+// devices; see kListingDevices) in its own snapshot, and the page stands
+// only when they still match. Nothing otherwise (no set, a set that does
+// not reach the page, a write since, an empty page, a failure): the caller
+// reads them first, as every other listing does.
+std::optional<ListResult> listFromDatedMarks(pg::Pool& pool, ListingMarks& marks, const MediaFilter& f,
+                                             int64_t offset) {
+  const std::string name = listingName(f);
+  const std::optional<ListingMarks::Dated> dated = marks.dated(name);
+  if (!dated) return std::nullopt;
+  const int64_t stride = marks.stride();
+  const int64_t wanted = offset / stride;
+  const ListingMarks::Found known =
+      marks.find(name, dated->generation, dated->total, dated->devices, static_cast<size_t>(wanted));
+  if (static_cast<int64_t>(known.marks.size()) < wanted) return std::nullopt;
+  Where w = listWhere(f);
+  const std::string sql = listingOrderSql(
+      &known.marks[static_cast<size_t>(wanted - 1)], offset - wanted * stride, f.PerPage, w,
+      ", (SELECT COALESCE(SUM(t.writes), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id "
+      "WHERE d.user_id = $1), "
+      "(SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id "
+      "WHERE d.user_id = $1 AND t.is_trashed = $2), "
+      "(SELECT string_agg(octet_length(d.id) || ':' || d.id, '' ORDER BY d.id) FROM devices d WHERE d.user_id = $1)");
+  std::string devices;
+  for (const std::string& d : dated->devices) devices += std::to_string(d.size()) + ":" + d;
+  pg::Query q(pool, sql);
+  bindAll(q, w.args);
+  ListResult out;
+  while (q.Next()) {
+    constexpr int at = pg::kMediaColumnCount;
+    if (out.items.empty() && (static_cast<uint64_t>(q.Int(at)) + 1 != dated->generation ||
+                              q.Int(at + 1) != dated->total || q.TextView(at + 2) != devices)) {
+      return std::nullopt;
+    }
+    out.items.push_back(pg::scanMedia(q));
+  }
+  if (q.error() || out.items.empty()) return std::nullopt;
+  out.total = dated->total;
+  return out;
+}
+
 }  // namespace
 
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
+  if (f.Page < 1) f.Page = 1;
+  if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
+  const int64_t offset = pageOffset(f.Page, f.PerPage);
+  if (offset < marks_->stride()) {
+    if (auto page = listInOneStatement(*db_, f, offset)) return std::move(*page);
+  } else if (inListingOrder(f)) {
+    if (auto page = listFromDatedMarks(*db_, *marks_, f, offset)) return {std::move(*page), Error()};
+  }
+
   const Where w = listWhere(f);
   ListResult out;
   std::vector<std::string> devices;
@@ -374,27 +513,14 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
     pg::Query q = pg::query(*db_, kListingDevices, f.UserID, int64_t{f.Trashed ? 1 : 0}, liked, f.DeviceID);
     while (q.Next()) {
       devices.push_back(q.Text(0));
-      // A filter on user, device, like and trash marks only: the total is
-      // a handful of tally rows, not a count of the user's records.
       out.total += q.Int(1);
       writes += q.Int(2);
     }
     if (q.error()) return {ListResult(), q.error()};
   }
-  if (tallyCounts(f)) {
-    // The total was added up above from the devices' tally rows.
-  } else if (f.Day <= 0 && f.City.empty() && f.Country.empty() && f.Address.empty()) {
-    // Every condition is a column of the facets tally.
-    out.total = countOf(*db_, std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
-                                  kFacetsFrom + onFacets(w).text,
-                        w.args);
-  } else {
-    out.total = countOf(*db_, std::string("SELECT COUNT(*)") + kFrom + w.text, w.args, plannedPerValue(f));
-  }
-
-  if (f.Page < 1) f.Page = 1;
-  if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
-  const int64_t offset = pageOffset(f.Page, f.PerPage);
+  // A filter on user, device, like and trash marks only: the total was
+  // added up above from the devices' tally rows.
+  if (!tallyCounts(f)) out.total = countOf(*db_, totalSql(f, w), w.args, totalFromRecords(f));
 
   if (devices.empty()) return {std::move(out), Error()};
 
@@ -443,22 +569,30 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
         skip = offset - wanted * stride;
       }
     }
-    // Arms of whole records (the seq after the record's columns) when they
-    // read little more than the page; else arms of keys, and the page's
-    // records looked up by id once the merge has cut it, so that the
-    // records stepped over are not carried through the sorts.
-    const bool whole_records = skip <= f.PerPage;
-    const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, whole_records, page);
-    sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
-                        : std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
-    sql += " LIMIT ";
-    sql += page.next(f.PerPage);
-    sql += " OFFSET ";
-    sql += page.next(skip);
-    if (!whole_records) {
-      sql += ") p ON p.id = m.id ORDER BY ";
-      sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+    if (inListingOrder(f)) {
+      page = w;
+      sql = listingOrderSql(from ? &*from : nullptr, skip, f.PerPage, page);
+    } else {
+      // Arms of whole records (the seq after the record's columns) when
+      // they read little more than the page; else arms of keys, and the
+      // page's records looked up by id once the merge has cut it, so that
+      // the records stepped over are not carried through the sorts.
+      const bool whole_records = skip <= f.PerPage;
+      const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, whole_records, page);
+      sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
+                          : std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
+      sql += " LIMIT ";
+      sql += page.next(f.PerPage);
+      sql += " OFFSET ";
+      sql += page.next(skip);
+      if (!whole_records) {
+        sql += ") p ON p.id = m.id ORDER BY ";
+        sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+      }
     }
+  } else if (inListingOrder(f)) {
+    page = w;
+    sql = listingOrderSql(nullptr, offset, f.PerPage, page);
   } else {
     page = w;
     sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +

@@ -12,6 +12,9 @@ extern const char* const mediaSelect;
 // The columns alone (media m, devices d), for a statement of another shape.
 extern const char* const mediaColumns;
 
+// The columns scanMedia reads (0 to kMediaColumnCount - 1).
+constexpr int kMediaColumnCount = 30;
+
 Media scanMedia(const Query& q);
 
 }  // namespace kestrum::db::pg

@@ -86,12 +86,15 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
   // bound LIMIT looks dear), which cost more than running it; statements
   // are written for their indexes, so one plan serves all values, except
   // where a statement asks for plans per value (Query::PlanForValues).
-  // No parallel workers: each statement reads a few pages along an index,
-  // and starting workers (which a generic plan's estimates invite for a
-  // range from a listing mark) costs far more than that.
+  // No parallel workers and no JIT compilation: each statement reads a few
+  // pages along an index, and starting workers (which a generic plan's
+  // estimates invite for a range from a listing mark) or compiling the plan
+  // (which its cost for every page size invites, ~30 ms per execution)
+  // costs far more than that.
   if (Error err = conn->Exec("SET client_encoding = 'UTF8'; SET lock_timeout = '5s'; "
                              "SET TIME ZONE 'UTC'; SET client_min_messages = 'warning'; "
-                             "SET plan_cache_mode = force_generic_plan; SET max_parallel_workers_per_gather = 0")) {
+                             "SET plan_cache_mode = force_generic_plan; SET max_parallel_workers_per_gather = 0; "
+                             "SET jit = off")) {
     return {nullptr, err};
   }
   return {std::move(conn), Error()};

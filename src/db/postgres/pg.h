@@ -223,8 +223,8 @@ class Tx {
 // transaction (see store.cpp).
 Error InitSchema(Conn& conn);
 
-// Counts every tally afresh from the records, for a bulk load made with the
-// triggers off (see store.cpp).
+// Counts every tally afresh from the records and files the listing order
+// anew, for a bulk load made with the triggers off (see store.cpp).
 Error RefillTallies(Conn& conn);
 
 }  // namespace kestrum::db::pg

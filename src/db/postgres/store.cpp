@@ -515,6 +515,61 @@ CREATE OR REPLACE TRIGGER devices_user_addresses_delete BEFORE DELETE ON devices
   FOR EACH ROW EXECUTE FUNCTION devices_user_addresses_delete();
 )SQL";
 
+// The listing's order of every record, kept beside the records: the user
+// of its device, its trash mark, capture time and device, and its filing
+// number (media_order.seq), under one index in the order of a user's
+// listing. Page 1 of a listing filtered by nothing but the trash mark reads
+// its first entries and then only the records it shows, where per-device
+// arms read a page's worth of every device and the filing number of each.
+// A device keeps its user, so the user is read once, when a record is filed.
+constexpr const char* kListing = R"SQL(
+LOCK TABLE media IN SHARE MODE;
+CREATE TABLE media_listing (
+    media_id    TEXT COLLATE "C" PRIMARY KEY,
+    user_id     TEXT COLLATE "C" NOT NULL,
+    is_trashed  BIGINT NOT NULL,
+    captured_at TEXT COLLATE "C" NOT NULL,
+    device_id   TEXT COLLATE "C" NOT NULL,
+    seq         BIGINT NOT NULL
+);
+INSERT INTO media_listing
+  SELECT m.id, d.user_id, m.is_trashed, m.captured_at, m.device_id, o.seq
+  FROM media m JOIN devices d ON d.id = m.device_id JOIN media_order o ON o.media_id = m.id
+  ORDER BY 2, 3, 4 DESC, 5, 6;
+CREATE INDEX media_listing_order ON media_listing (user_id, is_trashed, captured_at DESC, device_id, seq)
+  INCLUDE (media_id);
+ANALYZE media_listing;
+)SQL";
+
+// Filed after media_order_insert has given the record its number: triggers
+// of one event fire in the order of their names. A record without a number
+// (or a device) fails its filing here rather than leaving the listing.
+constexpr const char* kListingTriggers = R"SQL(
+CREATE OR REPLACE FUNCTION media_listing_change() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF TG_OP = 'INSERT' THEN
+    INSERT INTO media_listing
+    VALUES (NEW.id, (SELECT user_id FROM devices WHERE id = NEW.device_id), NEW.is_trashed, NEW.captured_at,
+            NEW.device_id, (SELECT seq FROM media_order WHERE media_id = NEW.id));
+  ELSIF TG_OP = 'UPDATE' THEN
+    UPDATE media_listing
+    SET user_id = (SELECT user_id FROM devices WHERE id = NEW.device_id), is_trashed = NEW.is_trashed,
+        captured_at = NEW.captured_at, device_id = NEW.device_id
+    WHERE media_id = NEW.id;
+  ELSE
+    DELETE FROM media_listing WHERE media_id = OLD.id;
+  END IF;
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER media_order_listing AFTER INSERT OR DELETE ON media
+  FOR EACH ROW EXECUTE FUNCTION media_listing_change();
+CREATE OR REPLACE TRIGGER media_order_listing_update AFTER UPDATE OF device_id, is_trashed, captured_at ON media
+  FOR EACH ROW
+  WHEN (OLD.device_id IS DISTINCT FROM NEW.device_id OR OLD.is_trashed IS DISTINCT FROM NEW.is_trashed
+        OR OLD.captured_at IS DISTINCT FROM NEW.captured_at)
+  EXECUTE FUNCTION media_listing_change();
+)SQL";
+
 constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
 constexpr const char* kPutSetting =
     "INSERT INTO settings (key, value) VALUES ($1, $2) "
@@ -574,7 +629,12 @@ Error RefillTallies(Conn& conn) {
       "INSERT INTO media_tally_user_addresses_year "
       "  SELECT d.user_id, m.is_trashed, m.year, m.city, m.address, COUNT(*), "
       "  COUNT(*) FILTER (WHERE m.is_liked = 1) "
-      "  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5");
+      "  FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4, 5 ORDER BY 1, 2, 3, 4, 5; "
+      "DELETE FROM media_listing; "
+      "INSERT INTO media_listing "
+      "  SELECT m.id, d.user_id, m.is_trashed, m.captured_at, m.device_id, o.seq "
+      "  FROM media m JOIN devices d ON d.id = m.device_id JOIN media_order o ON o.media_id = m.id "
+      "  ORDER BY 2, 3, 4 DESC, 5, 6");
 }
 
 Error InitSchema(Conn& conn) {
@@ -599,7 +659,8 @@ Error InitSchema(Conn& conn) {
                          Tally{"media_tally_facets", kFacets, kFacetsTriggers},
                          Tally{"media_tally_cities", kCities, kCitiesTriggers},
                          Tally{"media_tally_addresses", kAddresses, kAddressesTriggers},
-                         Tally{"media_tally_user_addresses", kUserAddresses, kUserAddressesTriggers}}) {
+                         Tally{"media_tally_user_addresses", kUserAddresses, kUserAddressesTriggers},
+                         Tally{"media_listing", kListing, kListingTriggers}}) {
     Result<bool> had = exists(t.name);
     if (had.error) return had.error;
     if (!had.value) {
