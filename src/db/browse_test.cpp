@@ -10,6 +10,7 @@
 #include <thread>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -49,6 +50,28 @@ Table runRaw(const std::string& path, const std::string& sql, const std::vector<
   sqlite3_finalize(stmt);
   sqlite3_close(raw);
   return rows;
+}
+
+// The external ids on the first `pages` pages of the user's listing (every
+// year, or one), five to a page; every page's total must be want_total
+// when that is given.
+std::vector<std::string> listPages(const DB& db, const std::string& user, int64_t year, int64_t pages,
+                                   std::optional<int64_t> want_total = std::nullopt) {
+  std::vector<std::string> got;
+  for (int64_t page = 1; page <= pages; ++page) {
+    MediaFilter f;
+    f.UserID = user;
+    f.Year = year;
+    f.Page = page;
+    f.PerPage = 5;
+    auto r = db.ListMedia(f);
+    EXPECT_FALSE(r.error) << r.error.message();
+    if (want_total) {
+      EXPECT_EQ(r.value.total, *want_total) << "page " << page;
+    }
+    for (const Media& m : r.value.items) got.push_back(m.ExternalID);
+  }
+  return got;
 }
 
 // The plain forms of the reads: one join, no tally, no extra indexes.
@@ -599,18 +622,7 @@ TEST_F(TallyTest, ManyDevicesListInTheMergedOrder) {
       want = Rows("SELECT m.external_id FROM media m" + filed + " WHERE m.year = 2024 " +
                   "ORDER BY m.captured_at DESC, m.device_id, " + order);
     }
-    std::vector<std::string> got;
-    for (int64_t page = 1; page <= 10; ++page) {
-      MediaFilter f;
-      f.UserID = alice;
-      f.Year = year;
-      f.Page = page;
-      f.PerPage = 5;
-      auto r = db_->ListMedia(f);
-      ASSERT_FALSE(r.error) << r.error.message();
-      EXPECT_EQ(r.value.total, static_cast<int64_t>(want.size()));
-      for (const Media& m : r.value.items) got.push_back(m.ExternalID);
-    }
+    const std::vector<std::string> got = listPages(*db_, alice, year, 10, static_cast<int64_t>(want.size()));
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i][0]) << i;
   }
@@ -640,17 +652,7 @@ TEST_F(TallyTest, CaptureTimesStoredAsNumbersListInTheStatementsOrder) {
       Rows("SELECT external_id FROM media ORDER BY captured_at DESC, device_id, rowid");
   for (int64_t year : {int64_t{0}, int64_t{2024}}) {
     SCOPED_TRACE(year);
-    std::vector<std::string> got;
-    for (int64_t page = 1; page <= 4; ++page) {
-      MediaFilter f;
-      f.UserID = alice;
-      f.Year = year;
-      f.Page = page;
-      f.PerPage = 5;
-      auto r = db_->ListMedia(f);
-      ASSERT_FALSE(r.error) << r.error.message();
-      for (const Media& m : r.value.items) got.push_back(m.ExternalID);
-    }
+    const std::vector<std::string> got = listPages(*db_, alice, year, 4);
     ASSERT_EQ(got.size(), want.size());
     for (size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i], want[i][0]) << i;
   }
