@@ -53,9 +53,11 @@ void Handler::CreateMedia(http::Context& c) const {
     return fail(c, 400, "缺少必要参数");
   }
 
-  const std::string uid = userID(c);
-  auto device = db_.GetDevice(device_id, uid);
-  if (!device.ok() || !device.value) return fail(c, 403, "设备不存在");
+  // The device's owner checked and the asset's record looked up in one read.
+  // A known asset keeps its id; its old thumbnail link is noted so a file
+  // left behind by a date change can be removed.
+  auto target = db_.GetAssetTarget(device_id, userID(c), external_id);
+  if (!target.ok() || !target.value.deviceOwned) return fail(c, 403, "设备不存在");
   if (storageAway(c)) return;
 
   // The capture time keeps the offset the client sent; its calendar date
@@ -94,13 +96,8 @@ void Handler::CreateMedia(http::Context& c) const {
   m.Month = captured.Month();
   m.Day = captured.Day();
 
-  // A known asset keeps its id; its old thumbnail link is noted so a file
-  // left behind by a date change can be removed.
-  std::string previous_thumbnail;
-  if (auto known = db_.GetMediaByExternal(device_id, external_id); known.ok() && !known.value.mediaID.empty()) {
-    m.ID = known.value.mediaID;
-    if (auto old = db_.GetMedia(m.ID, uid); old.ok() && old.value) previous_thumbnail = old.value->ThumbnailPath;
-  }
+  m.ID = target.value.mediaID;
+  const std::string& previous_thumbnail = target.value.thumbnailPath;
   const bool is_new = m.ID.empty();
 
   const http::FormFile* thumbnail = form.File("thumbnail");

@@ -114,6 +114,10 @@ class DB {
   virtual Result<std::optional<Media>> GetMedia(std::string_view media_id, std::string_view user_id) const = 0;
   // The state of the device's asset; an empty mediaID when there is none.
   virtual Result<state> GetMediaByExternal(std::string_view device_id, std::string_view external_id) const = 0;
+  // Registration's reads in one: the device checked against its owner and
+  // the asset's record looked up on it.
+  virtual Result<AssetTarget> GetAssetTarget(std::string_view device_id, std::string_view user_id,
+                                             std::string_view external_id) const = 0;
   // Set a mark on the user's record; an unknown id changes nothing and is no
   // error.
   virtual Error UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const = 0;

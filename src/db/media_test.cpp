@@ -233,6 +233,33 @@ TEST_F(MediaTest, GetMediaByExternal) {
   EXPECT_EQ(db_->GetMediaByExternal(bobs, "e1").value.mediaID, "");
 }
 
+// Registration's one read: the device must be the asking user's, and only
+// that device's record of the asset is found.
+TEST_F(MediaTest, AssetTargetChecksTheOwnerAndFindsTheDevicesRecord) {
+  Media m = Sample(phone, "e1");
+  ASSERT_FALSE(db_->CreateMedia(m).error);
+  ASSERT_FALSE(db_->CreateMedia(Sample(bobs, "e2")).error);
+  struct Case {
+    std::string device, user, external;
+    bool owned;
+    std::string media_id, thumbnail;
+  } cases[] = {
+      {phone, alice, "e1", true, m.ID, m.ThumbnailPath},
+      {phone, alice, "e2", true, "", ""},    // bob's device has e2, alice's phone not
+      {phone, bob, "e1", false, "", ""},     // not bob's device
+      {bobs, alice, "e2", false, "", ""},    // nor is bob's alice's
+      {"no-such", alice, "e1", false, "", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.device + " " + c.user + " " + c.external);
+    auto t = db_->GetAssetTarget(c.device, c.user, c.external);
+    ASSERT_FALSE(t.error);
+    EXPECT_EQ(t.value.deviceOwned, c.owned);
+    EXPECT_EQ(t.value.mediaID, c.media_id);
+    EXPECT_EQ(t.value.thumbnailPath, c.thumbnail);
+  }
+}
+
 TEST_F(MediaTest, MarksAreScopedToTheUser) {
   Media m = Sample(phone, "e1");
   ASSERT_FALSE(db_->CreateMedia(m).error);

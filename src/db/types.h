@@ -78,6 +78,15 @@ struct state {
   bool hasOriginal = false;
 };
 
+// What filing one of a device's assets needs to know first: whether the
+// device is the user's, and the asset's record on it (its id and thumbnail
+// link) when the device has one.
+struct AssetTarget {
+  bool deviceOwned = false;
+  std::string mediaID;  // empty: the device has no record of the asset
+  std::string thumbnailPath;
+};
+
 // The answer of a sync check. NeedMedia keeps the order (and duplicates) of
 // the request; NeedOriginal is keyed by external id, so it iterates (and
 // serialises) in key order.

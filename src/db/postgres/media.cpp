@@ -101,6 +101,11 @@ constexpr const char* kUpsertMedia =
     "RETURNING id, set_config('synchronous_commit', 'off', true)";
 constexpr const char* kStateByExternal =
     "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = $1 AND external_id = $2";
+// No row: the device is not the user's. A row of NULLs: it has no record
+// of the asset.
+constexpr const char* kAssetTarget =
+    "SELECT m.id, m.thumbnail_path FROM devices d "
+    "LEFT JOIN media m ON m.device_id = d.id AND m.external_id = $3 WHERE d.id = $1 AND d.user_id = $2";
 constexpr const char* kUpdateLike =
     "UPDATE media SET is_liked = $1 "
     "WHERE id = $2 AND device_id IN (SELECT id FROM devices WHERE user_id = $3)";
@@ -173,6 +178,17 @@ Result<state> PostgresDB::GetMediaByExternal(std::string_view device_id,
   pg::Query q = pg::query(*db_, kStateByExternal, device_id, external_id);
   if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
   return {std::move(s), q.error()};
+}
+
+Result<AssetTarget> PostgresDB::GetAssetTarget(std::string_view device_id, std::string_view user_id,
+                                               std::string_view external_id) const {
+  AssetTarget t;
+  pg::Query q = pg::query(*db_, kAssetTarget, device_id, user_id, external_id);
+  if (q.Next()) {
+    t.deviceOwned = true;
+    if (!q.IsNull(0)) t = AssetTarget{true, q.Text(0), q.Text(1)};
+  }
+  return {std::move(t), q.error()};
 }
 
 Error PostgresDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {

@@ -49,6 +49,11 @@ constexpr const char* kMediaIDByExternal =
     "SELECT id FROM media WHERE device_id = ? AND external_id = ?";
 constexpr const char* kStateByExternal =
     "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = ? AND external_id = ?";
+// No row: the device is not the user's. A row of NULLs: it has no record
+// of the asset.
+constexpr const char* kAssetTarget =
+    "SELECT m.id, m.thumbnail_path FROM devices d "
+    "LEFT JOIN media m ON m.device_id = d.id AND m.external_id = ? WHERE d.id = ? AND d.user_id = ?";
 constexpr const char* kUpdateLike =
     "UPDATE media SET is_liked = ? "
     "WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
@@ -206,6 +211,17 @@ Result<state> SQLiteDB::GetMediaByExternal(std::string_view device_id,
   Query q = query(*db_, kStateByExternal, device_id, external_id);
   if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
   return {std::move(s), q.error()};
+}
+
+Result<AssetTarget> SQLiteDB::GetAssetTarget(std::string_view device_id, std::string_view user_id,
+                                             std::string_view external_id) const {
+  AssetTarget t;
+  Query q = query(*db_, kAssetTarget, external_id, device_id, user_id);
+  if (q.Next()) {
+    t.deviceOwned = true;
+    if (!q.IsNull(0)) t = AssetTarget{true, q.Text(0), q.Text(1)};
+  }
+  return {std::move(t), q.error()};
 }
 
 Error SQLiteDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {

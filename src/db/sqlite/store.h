@@ -35,6 +35,8 @@ class SQLiteDB final : public DB {
   Result<std::string> CreateMedia(const Media& m) const override;
   Result<std::optional<Media>> GetMedia(std::string_view media_id, std::string_view user_id) const override;
   Result<state> GetMediaByExternal(std::string_view device_id, std::string_view external_id) const override;
+  Result<AssetTarget> GetAssetTarget(std::string_view device_id, std::string_view user_id,
+                                     std::string_view external_id) const override;
   Error UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const override;
   Error UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const override;
   Result<std::optional<Media>> DeleteMedia(std::string_view media_id,
