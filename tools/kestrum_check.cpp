@@ -3,7 +3,8 @@
 // beside a running server: the catalogue is opened read-only, and without
 // --repair nothing is changed.
 //
-// Exit status: 0 nothing found, 1 something found, 2 could not check.
+// Exit status: 0 nothing found, 1 something found, 2 could not check (also
+// for a catalogue in PostgreSQL, which this tool does not read).
 
 #include <cstdio>
 #include <string>
@@ -121,6 +122,13 @@ int main(int argc, char** argv) {
   auto loaded = config::Load(config_path);
   if (!loaded.ok()) return cannot("加载配置失败: " + loaded.error.message());
   const config::Config& cfg = loaded.value;
+  // The check reads a SQLite catalogue. With the catalogue in PostgreSQL,
+  // db_file names at best the file a library was moved from, whose records
+  // stop at the move: every file added since would look like an orphan, and
+  // a repair would move it out of the library.
+  if (!cfg.DatabaseURL.empty()) {
+    return cannot("目录在 PostgreSQL 中 (database_url): kestrum-check 只检查 SQLite 目录 (db_file)");
+  }
 
   maintenance::CheckOptions options;
   options.storage_root = cfg.StorageRoot;

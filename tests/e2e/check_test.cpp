@@ -123,5 +123,33 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
   EXPECT_EQ(check(server_.dir() + "/missing.yaml").status, 2);
 }
 
+// A library moved to PostgreSQL keeps its old SQLite file at db_file. The
+// check does not read that stale catalogue: a file it does not list stays
+// where it is, even with --repair.
+TEST_F(CheckTest, CatalogueInPostgresIsNotCheckedAgainstTheOldFile) {
+  StartSignedIn("", {{&alice_, "d1"}});
+  addAsset("a", "original-a");
+  const std::string added = root() + "/thumbnails/d1/2024/01/05/added-after-the-move.jpg";
+  WriteFile(added, "t");
+  std::string text = ReadFile(config()), moved;
+  for (size_t at = 0, end; at < text.size(); at = end + 1) {
+    end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    if (line.rfind("database_url:", 0) != 0) moved += line + "\n";
+  }
+  moved += "database_url: \"postgresql://kestrum@127.0.0.1:1/postgres\"\n";
+  const std::string moved_config = server_.dir() + "/moved.yaml";
+  WriteFile(moved_config, moved);
+
+  CheckRun r = check(moved_config, "--repair");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_NE(r.out.find("PostgreSQL"), std::string::npos) << r.out;
+  EXPECT_EQ(ReadFile(added), "t");
+  EXPECT_FALSE(fs::exists(root() + "/.kestrum/orphans"));
+  // The same library on its SQLite catalogue is checked as ever.
+  EXPECT_EQ(check(config()).status, 1);
+}
+
 }  // namespace
 }  // namespace e2e
