@@ -1,5 +1,8 @@
 #include "api/sync_body.h"
 
+#include <algorithm>
+#include <cstring>
+
 #include "api/response.h"
 
 namespace kestrum::api {
@@ -100,10 +103,109 @@ class Reader : public nlohmann::json_sax<Json> {
   bool device_bad_ = false, ids_bad_ = false;
 };
 
+// The body as clients send it, read without the JSON library: one object
+// holding device_id (a text) and external_ids (a list of texts), each at
+// most once, texts of printable ASCII without escapes, JSON white space
+// between tokens. Such a body binds the same either way; anything else
+// (escapes, other bytes, other members or types, a member twice, a byte
+// order mark) gives false and is read by the general reader instead. The
+// library's lexer takes some 40 ns an id; this, a few.
+class PlainReader {
+ public:
+  explicit PlainReader(std::string_view body) : p_(body.data()), end_(body.data() + body.size()) {}
+
+  bool read(std::string& device_id, std::vector<std::string>& ids, bool& present) {
+    bool have_device = false, have_ids = false;
+    space();
+    if (!take('{')) return false;
+    space();
+    if (take('}')) return rest();
+    do {
+      space();
+      std::string_view key;
+      if (!text(key)) return false;
+      space();
+      if (!take(':')) return false;
+      space();
+      if (key == "device_id" && !have_device) {
+        std::string_view value;
+        if (!text(value)) return false;
+        device_id.assign(value);
+        have_device = true;
+      } else if (key == "external_ids" && !have_ids) {
+        if (!list(ids)) return false;
+        have_ids = true;
+      } else {
+        return false;
+      }
+      space();
+    } while (take(','));
+    if (!take('}')) return false;
+    present = have_ids;
+    return rest();
+  }
+
+ private:
+  void space() {
+    while (p_ != end_ && (*p_ == ' ' || *p_ == '\n' || *p_ == '\r' || *p_ == '\t')) ++p_;
+  }
+
+  bool take(char c) {
+    if (p_ == end_ || *p_ != c) return false;
+    ++p_;
+    return true;
+  }
+
+  // Only white space may follow the object.
+  bool rest() {
+    space();
+    return p_ == end_;
+  }
+
+  bool text(std::string_view& out) {
+    if (!take('"')) return false;
+    const char* start = p_;
+    const auto* q = static_cast<const char*>(std::memchr(p_, '"', static_cast<size_t>(end_ - p_)));
+    if (q == nullptr) return false;
+    bool plain = true;
+    for (const char* c = start; c != q; ++c) {
+      const auto b = static_cast<unsigned char>(*c);
+      plain &= b >= 0x20 && b < 0x7f && b != '\\';
+    }
+    if (!plain) return false;
+    out = std::string_view(start, static_cast<size_t>(q - start));
+    p_ = q + 1;
+    return true;
+  }
+
+  bool list(std::vector<std::string>& ids) {
+    if (!take('[')) return false;
+    space();
+    if (take(']')) return true;
+    // Each id is two quotes of what is left; the list is made once, in full.
+    ids.reserve(static_cast<size_t>(std::count(p_, end_, '"')) / 2);
+    do {
+      space();
+      std::string_view id;
+      if (!text(id)) return false;
+      ids.emplace_back(id);
+      space();
+    } while (take(','));
+    return take(']');
+  }
+
+  const char* p_;
+  const char* const end_;
+};
+
 }  // namespace
 
 bool bindSyncCheckBody(std::string_view body, std::string& device_id, std::vector<std::string>& ids,
                        bool& present) {
+  device_id.clear();
+  ids.clear();
+  present = false;
+  if (PlainReader(body).read(device_id, ids, present)) return true;
   device_id.clear();
   ids.clear();
   present = false;

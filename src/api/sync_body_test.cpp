@@ -80,9 +80,46 @@ TEST(SyncCheckBodyTest, BindsAsTheGeneralBinding) {
       R"({"device_id":"d1","external_ids":["a")",
       "{\"device_id\":\"d1\",\"external_ids\":[\"\xff\"]}",
       R"({"device_id":"d1","external_ids":[1e999]})",
+      // The plain shape clients send, read without the JSON library, and
+      // its near misses, which the library reads (or refuses).
+      " {\"device_id\" : \"d1\" ,\n\t\"external_ids\" : [ \"a\" , \"b\" ] }\r\n ",
+      R"({"external_ids":["a"],"device_id":"d1"})",
+      R"({"device_id":"","external_ids":[""," ",""]})",
+      R"({"device_id":"d1","external_ids":[]})",
+      "\xEF\xBB\xBF{\"device_id\":\"d1\",\"external_ids\":[\"a\"]}",
+      "{\"device_id\":\"d1\",\"external_ids\":[\"a\tb\"]}",
+      "{\"device_id\":\"d\x01\",\"external_ids\":[\"a\"]}",
+      "{\"device_id\":\"d1\",\"external_ids\":[\"a\x7f\",\"~\"]}",
+      "{\"device_id\":\"d1\",\"external_ids\":[\"a\"]}\v",
+      std::string("{\"device_id\":\"d1\",\"external_ids\":[\"a\"]}\0", 40),
+      std::string("{\"device_id\":\"d1\",\"external_ids\":[\"a\0b\"]}", 41),
+      R"({"device_id":"d1","external_ids":["a" "b"]})",
+      R"({"device_id":"d1" "external_ids":["a"]})",
+      R"({"device_id":"d1","external_ids":["a"],})",
+      R"({,"device_id":"d1"})",
+      R"({"device_id":"d1",,"external_ids":["a"]})",
+      R"({"device_id":"d1","external_ids":[,"a"]})",
+      R"({"device_id":"d1","external_ids":["a"]}})",
+      R"({"device_id":"d1","external_ids":["a"])",
+      R"({"device_id":"d1","external_ids":["a)",
+      R"({"device_id":"d1","external_ids":["a"]})" "{}",
+      R"({"device_id":"d1","external_ids":[["a"]]})",
+      R"({"device_id" "d1","external_ids":["a"]})",
+      R"({device_id:"d1"})",
+      "{",
   };
   for (const std::string& body : bodies) {
     EXPECT_EQ(onePass(body), general(body)) << body;
+  }
+
+  // A batch of the usual size, plain and with one id that needs the library.
+  for (const std::string odd : {"plain", "\\u00e9"}) {
+    std::string body = R"({"device_id":"alice-phone","external_ids":[)";
+    for (int i = 0; i < 5000; ++i) body += (i ? ",\"asset-" : "\"asset-") + std::to_string(i) + "\"";
+    body += ",\"" + odd + "\"]}";
+    const Bound got = onePass(body);
+    EXPECT_EQ(got, general(body));
+    EXPECT_EQ(got.ids.size(), 5001u);
   }
 }
 

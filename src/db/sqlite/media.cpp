@@ -70,16 +70,17 @@ constexpr const char* kSyncCheck =
     "WHERE device_id = ? AND external_id IN (";
 
 // The batch as one list bound by pointer (id_list, see id_list.h): one row
-// per id in the order sent, its place in the batch in j.key and the stored
-// record (or NULLs) beside it, read from the index alone (named: the unique
-// key's index would serve the join too, and read each record's row). Plan:
+// per stored id, in the order the list is walked, its place in the batch in
+// j.key beside the record, read from the index alone (named: the unique
+// key's index would serve the join too, and read each record's row); ids
+// without a record give no row. CROSS JOIN keeps the list outside. Plan:
 //   SCAN j VIRTUAL TABLE INDEX 1:
-//   SEARCH m USING COVERING INDEX idx_media_sync (device_id=? AND external_id=?) LEFT-JOIN
+//   SEARCH m USING COVERING INDEX idx_media_sync (device_id=? AND external_id=?)
 // One statement text whatever the batch's length, so it is prepared once
 // per connection.
 constexpr const char* kSyncCheckList =
     "SELECT j.key, m.id, m.has_original FROM id_list(?) j "
-    "LEFT JOIN media m INDEXED BY idx_media_sync ON m.device_id = ? AND m.external_id = j.value";
+    "CROSS JOIN media m INDEXED BY idx_media_sync ON m.device_id = ? AND m.external_id = j.value";
 
 // Batches of this many ids or more keep the one-placeholder-per-id statement,
 // whose answer beyond SQLite's bound-argument limit (32766 arguments: the
@@ -291,7 +292,7 @@ Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
     q.Bind(device_id);
     while (q.Next()) {
       const int64_t i = q.Int(0);
-      if (i < 0 || static_cast<size_t>(i) >= stored.size() || q.IsNull(1)) continue;
+      if (i < 0 || static_cast<size_t>(i) >= stored.size()) continue;
       stored[static_cast<size_t>(i)] = 1;
       if (!q.Flag(2)) out.NeedOriginal.emplace_hint(out.NeedOriginal.end(), external_ids[static_cast<size_t>(i)], q.Text(1));
     }

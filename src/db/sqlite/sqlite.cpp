@@ -16,11 +16,17 @@ namespace {
 // upgrade's index build) is cut back to 16 MiB when it next starts over;
 // the checkpoints keep it below half of that in steady use (see
 // Checkpointer), so it is never cut and grown again between them.
+// cache_size: up to 32 MiB of pages per connection (the default is 2 MB),
+// filled only as pages are read. A sync check of 32,000 ids at a million
+// records reads some 4,600 leaf pages of the sync index; in 2 MB they pushed
+// each other out, and every check read them all again from the file, one
+// pread each (a fifth of the server's time).
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA foreign_keys=ON;"
     "PRAGMA mmap_size=0;"
     "PRAGMA synchronous=NORMAL;"
+    "PRAGMA cache_size=-32768;"
     "PRAGMA journal_size_limit=16777216;";
 
 constexpr int kBusyTimeoutMs = 5000;
