@@ -351,6 +351,20 @@ TEST_F(MediaTest, SyncCheck) {
   EXPECT_EQ(big.value.NeedOriginal.size(), 1u);
   many.push_back("y");
   EXPECT_EQ(db_->SyncCheck(phone, many).error.message(), "too many SQL variables");
+
+  // A catalogue from before the check's own index gets it at the next start,
+  // and answers as before.
+  const std::string indexed = OnPostgres()
+                                  ? "SELECT COUNT(*) FROM pg_indexes WHERE indexname = 'idx_media_sync'"
+                                  : "SELECT COUNT(*) FROM sqlite_master WHERE name = 'idx_media_sync'";
+  ASSERT_EQ(Exec("DROP INDEX idx_media_sync"), "");
+  ASSERT_EQ(Scalar(indexed), "0");
+  ASSERT_FALSE(db_->Init());
+  EXPECT_EQ(Scalar(indexed), "1");
+  auto again = db_->SyncCheck(phone, {"a", "b", "a", "c"});
+  ASSERT_FALSE(again.error) << again.error.message();
+  EXPECT_EQ(again.value.NeedMedia, r.value.NeedMedia);
+  EXPECT_EQ(again.value.NeedOriginal, r.value.NeedOriginal);
 }
 
 TEST(MediaJSONTest, EveryKeyInOrder) {

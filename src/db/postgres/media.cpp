@@ -1,7 +1,9 @@
 // Media records.
 
+#include <cstdint>
 #include <optional>
 
+#include "db/byte_order.h"
 #include "db/postgres/media_select.h"
 #include "db/postgres/pg.h"
 #include "db/postgres/store.h"
@@ -117,13 +119,18 @@ constexpr const char* kDeleteMedia =
 constexpr const char* kDeleteTrash =
     "DELETE FROM media WHERE is_trashed = 1 "
     "AND device_id IN (SELECT id FROM devices WHERE user_id = $1)";
-// The batch as one bound array, each id with its place in the batch; one
-// statement text whatever the batch's length (prepared once per connection)
-// and no limit on its length. Plan: a nested loop over the array, each id an
-// index lookup on (device_id, external_id).
+// The batch as one bound array in the byte order of its ids (the order of
+// idx_media_sync, so that consecutive lookups read the pages the last one
+// read), each id with its place in the array; only ids that have a record
+// come back. One statement text whatever the batch's length (prepared once
+// per connection) and no limit on its length. The array is unnested in the
+// select list, which hands its elements on one at a time, where unnest in
+// FROM first copies them all into a tuple store. Plan: a nested loop over
+// the array, each id an index-only lookup on idx_media_sync.
 constexpr const char* kSyncCheck =
-    "SELECT j.n, m.id, m.has_original FROM unnest($1::text[]) WITH ORDINALITY AS j(v, n) "
-    "LEFT JOIN media m ON m.device_id = $2 AND m.external_id = j.v";
+    "SELECT j.n, m.id, m.has_original "
+    "FROM (SELECT unnest($1::text[]) AS v, generate_series(1, cardinality($1::text[])) AS n) j "
+    "JOIN media m ON m.external_id = j.v AND m.device_id = $2";
 
 // SQLITE_LIMIT_VARIABLE_NUMBER as Debian 12 builds SQLite.
 constexpr size_t kSyncCheckArgumentLimit = 250000;
@@ -238,17 +245,18 @@ Result<SyncCheckResult> PostgresDB::SyncCheck(std::string_view device_id,
   if (external_ids.size() + 1 > kSyncCheckArgumentLimit) return {SyncCheckResult(), Error("too many SQL variables")};
   // A text with a NUL byte cannot be stored in PostgreSQL, so no record
   // has such an id: it is not sent, and counts as missing. sent[k] is the
-  // position in the batch of the k-th id sent.
+  // place in the batch of the k-th id sent.
   std::vector<std::string> ids;
-  std::vector<size_t> sent;
+  std::vector<uint32_t> sent;
   ids.reserve(external_ids.size());
   sent.reserve(external_ids.size());
-  for (size_t i = 0; i < external_ids.size(); ++i) {
+  for (const uint32_t i : ByteOrder(external_ids)) {
     if (external_ids[i].find('\0') != std::string::npos) continue;
     ids.push_back(external_ids[i]);
     sent.push_back(i);
   }
-  std::vector<std::optional<state>> found(external_ids.size());
+  // stored[i]: the i-th id of the batch has a record.
+  std::vector<uint8_t> stored(external_ids.size());
   if (!ids.empty()) {
     pg::Query q(*db_, kSyncCheck);
     q.Bind(arrayLiteral(ids));
@@ -256,16 +264,15 @@ Result<SyncCheckResult> PostgresDB::SyncCheck(std::string_view device_id,
     while (q.Next()) {
       const int64_t n = q.Int(0);
       if (n < 1 || static_cast<size_t>(n) > sent.size()) continue;
-      if (!q.IsNull(1)) found[sent[static_cast<size_t>(n - 1)]] = state{q.Text(1), true, q.Flag(2)};
+      const uint32_t i = sent[static_cast<size_t>(n - 1)];
+      stored[i] = 1;
+      // Rows come in the array's order, which is the map's own.
+      if (!q.Flag(2)) out.NeedOriginal.emplace_hint(out.NeedOriginal.end(), external_ids[i], q.Text(1));
     }
     if (q.error()) return {SyncCheckResult(), q.error()};
   }
   for (size_t i = 0; i < external_ids.size(); ++i) {
-    if (!found[i]) {
-      out.NeedMedia.push_back(external_ids[i]);
-    } else if (!found[i]->hasOriginal) {
-      out.NeedOriginal[external_ids[i]] = found[i]->mediaID;
-    }
+    if (!stored[i]) out.NeedMedia.push_back(external_ids[i]);
   }
   return {std::move(out), Error()};
 }

@@ -207,10 +207,12 @@ Error MigrateToPostgres(const std::string& sqlite_file, const std::string& url,
   if (Error err = dst.Exec(kOrderSequences)) return err;
   if (Error err = pg::RefillTallies(dst)) return err;
   if (Error err = dst.Exec(kTriggersOn)) return err;
-  // Planner statistics for the new tables, so that the first requests get
-  // sound plans.
   if (Error err = dst.Exec("COMMIT")) return err;
-  return dst.Exec("ANALYZE");
+  // Planner statistics for the new tables, so that the first requests get
+  // sound plans, and the visibility map, without which a lookup answered
+  // from an index alone (the sync check's) still reads every record's row
+  // until autovacuum comes round (1M records: about 5 s).
+  return dst.Exec("VACUUM (ANALYZE)");
 }
 
 }  // namespace kestrum::db

@@ -112,6 +112,12 @@ CREATE INDEX IF NOT EXISTS idx_media_liked ON media(device_id, is_trashed, is_li
 CREATE INDEX IF NOT EXISTS idx_media_list_year ON media(device_id, is_trashed, year, captured_at DESC, month);
 CREATE INDEX IF NOT EXISTS idx_media_list_liked ON media(device_id, is_trashed, is_liked, captured_at DESC);
 CREATE INDEX IF NOT EXISTS idx_media_digests_path ON media_digests(original_path);
+-- The sync check's lookups, answered from the index alone (with the record's
+-- id and original flag beside the key). The external id leads: most
+-- comparisons on the way down the tree are settled by it alone, where the
+-- device id, equal along a device's whole range, would be compared first
+-- every time.
+CREATE INDEX IF NOT EXISTS idx_media_sync ON media(external_id, device_id) INCLUDE (id, has_original);
 
 -- The order in which records and devices were made, which breaks ties of
 -- equal capture (or creation) times as SQLite's row ids do: a record's

@@ -6,6 +6,7 @@
 #include <unordered_map>
 
 #include "db/sqlite/store.h"
+#include "db/byte_order.h"
 #include "db/listing_marks.h"
 #include "db/sqlite/id_list.h"
 #include "db/sqlite/media_select.h"
@@ -86,32 +87,6 @@ constexpr const char* kSyncCheckList =
 // whose answer beyond SQLite's bound-argument limit (32766 arguments: the
 // device id and 32765 ids) is the database's "too many SQL variables".
 constexpr size_t kSyncCheckArgumentLimit = 32766;
-
-// The places of ids in the byte order of their texts (memcmp, then the
-// shorter first: the BINARY collation's order). Each id's first 16 bytes,
-// as two big-endian integers, settle most comparisons without reaching the
-// texts, which lie all over the heap; equal leads compare the whole texts.
-std::vector<uint32_t> byteOrder(const std::vector<std::string>& ids) {
-  struct Key {
-    uint64_t high, low;
-    uint32_t place;
-  };
-  auto lead = [](const std::string& s, size_t from) {
-    uint64_t v = 0;
-    for (size_t i = from; i < from + 8; ++i) v = (v << 8) | (i < s.size() ? static_cast<unsigned char>(s[i]) : 0u);
-    return v;
-  };
-  std::vector<Key> keys(ids.size());
-  for (size_t i = 0; i < ids.size(); ++i) keys[i] = Key{lead(ids[i], 0), lead(ids[i], 8), static_cast<uint32_t>(i)};
-  std::sort(keys.begin(), keys.end(), [&ids](const Key& a, const Key& b) {
-    if (a.high != b.high) return a.high < b.high;
-    if (a.low != b.low) return a.low < b.low;
-    return ids[a.place] < ids[b.place];
-  });
-  std::vector<uint32_t> order(ids.size());
-  for (size_t i = 0; i < keys.size(); ++i) order[i] = keys[i].place;
-  return order;
-}
 
 // The sync check with one placeholder per id (see kSyncCheckArgumentLimit).
 Result<SyncCheckResult> syncCheckInList(Pool& pool, std::string_view device_id,
@@ -279,7 +254,7 @@ Result<SyncCheckResult> SQLiteDB::SyncCheck(std::string_view device_id,
   // one end to the other, each of its pages read once, instead of jumping
   // about a file much larger than the page cache. Each row's key is the id's
   // place in the batch.
-  const std::vector<uint32_t> order = byteOrder(external_ids);
+  const std::vector<uint32_t> order = ByteOrder(external_ids);
   const IdList batch{&external_ids, &order};
 
   // stored[i]: the i-th id of the batch has a record. The rows come in the
