@@ -99,12 +99,12 @@ int main(int argc, char** argv) {
   // threshold gives such buffers back to the system when freed (glibc's
   // adaptive threshold would keep them in per-thread arenas for good), and
   // two arenas keep the worker pool's idle memory small. Below that size,
-  // up to 16 MiB freed at the top of an arena is kept for the next request:
+  // up to 8 MiB freed at the top of an arena is kept for the next request:
   // with the fixed threshold the trim threshold stays at 128 KiB, and a sync
   // check of 32,000 ids (some 4 MB of lists and text, freed at its end)
   // faulted all its pages back in, zero-filled, every time.
   mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 16 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
   mallopt(M_ARENA_MAX, 2);
 #endif
 

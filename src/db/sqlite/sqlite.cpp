@@ -16,17 +16,17 @@ namespace {
 // upgrade's index build) is cut back to 16 MiB when it next starts over;
 // the checkpoints keep it below half of that in steady use (see
 // Checkpointer), so it is never cut and grown again between them.
-// cache_size: up to 32 MiB of pages per connection (the default is 2 MB),
-// filled only as pages are read. A sync check of 32,000 ids at a million
-// records reads some 4,600 leaf pages of the sync index; in 2 MB they pushed
-// each other out, and every check read them all again from the file, one
-// pread each (a fifth of the server's time).
+// The page cache keeps SQLite's default (2 MB per connection): a sync check
+// of 32,000 ids at a million records reads some 4,600 leaf pages of the
+// sync index, about a fifth of its time in pread, and a cache that holds
+// them between checks (32 MiB) cut that, but every connection then kept up
+// to 32 MiB of whatever it last read: some 20 MB more RSS after one device's
+// checks, many times that after browsing.
 constexpr const char* kConnectionSettings =
     "PRAGMA journal_mode=WAL;"
     "PRAGMA foreign_keys=ON;"
     "PRAGMA mmap_size=0;"
     "PRAGMA synchronous=NORMAL;"
-    "PRAGMA cache_size=-32768;"
     "PRAGMA journal_size_limit=16777216;";
 
 constexpr int kBusyTimeoutMs = 5000;
