@@ -4,8 +4,16 @@
 
 namespace kestrum::api {
 
+DeviceOwners::~DeviceOwners() {
+  if (watched_) db_.WatchDevices(nullptr);
+}
+
 Error DeviceOwners::Load() {
-  if (db_.Shared()) return Error();  // another process may delete any device: ask every time
+  if (db_.Shared()) {
+    // Another process may delete any device: kept only while told of it.
+    watched_ = db_.WatchDevices(this);
+    return Error();
+  }
   auto all = db_.ListDeviceOwners();
   if (!all.ok()) return all.error;
   std::unique_lock lock(mu_);
@@ -23,9 +31,8 @@ bool DeviceOwners::Owns(std::string_view user_id, std::string_view device_id) co
   }
   auto found = db_.GetDevice(device_id, user_id);
   if (!found.ok() || !found.value) return false;
-  if (db_.Shared()) return true;
   std::unique_lock lock(mu_);
-  if (generation_ == seen) owner_.emplace(std::string(device_id), std::string(user_id));
+  if (keep_ && generation_ == seen) owner_.emplace(std::string(device_id), std::string(user_id));
   return true;
 }
 
@@ -33,6 +40,23 @@ void DeviceOwners::Forget(std::string_view device_id) {
   std::unique_lock lock(mu_);
   owner_.erase(std::string(device_id));
   ++generation_;
+}
+
+void DeviceOwners::DeviceDeleted(std::string_view device_id) {
+  std::unique_lock lock(mu_);
+  if (device_id.empty()) {
+    owner_.clear();  // a deletion whose id could not be told
+  } else {
+    owner_.erase(std::string(device_id));
+  }
+  ++generation_;
+}
+
+void DeviceOwners::Watching(bool live) {
+  std::unique_lock lock(mu_);
+  owner_.clear();
+  ++generation_;
+  keep_ = live;
 }
 
 }  // namespace kestrum::api

@@ -65,6 +65,25 @@ class DB {
   // files another process may be writing are not this process's to sweep.
   virtual bool Shared() const { return false; }
 
+  // Told of every device deleted through any process sharing the catalogue
+  // (see WatchDevices).
+  class DeviceWatch {
+   public:
+    virtual ~DeviceWatch() = default;
+    // The device is gone: its deletion has committed.
+    virtual void DeviceDeleted(std::string_view device_id) = 0;
+    // true: every deletion from now on is told. false: deletions may go
+    // untold until the next true (the watch broke); anything kept on the
+    // strength of this watch must go.
+    virtual void Watching(bool live) = 0;
+  };
+  // Tells watch (nullptr: nobody any more) of every device deleted through
+  // a process sharing the catalogue; false when this store cannot, which is
+  // also the answer of a catalogue no other process shares. Calls come from
+  // a thread of the store's, one at a time, and none after a call with
+  // nullptr returned.
+  virtual bool WatchDevices(DeviceWatch* /*watch*/) const { return false; }
+
   // Runs work unless another process sharing the catalogue is running work
   // of the same name right now; gives whether it ran. Periodic maintenance
   // goes through here so that it runs on one process at a time.

@@ -3,8 +3,11 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "db/sqlite/sqlite.h"
@@ -326,6 +329,67 @@ TEST_F(StoreTest, EveryPooledConnectionHasTheSettings) {
     EXPECT_EQ(pragma("mmap_size"), "0");
     EXPECT_EQ(pragma("journal_size_limit"), "16777216");
   }
+}
+
+// A watch on a catalogue other processes share is told of every device
+// deleted through any of them (also by a user's deletion), with the
+// device's id; when its connection breaks it says so and listens again.
+// A store no other process shares has no watch.
+TEST_F(StoreTest, DeviceWatchIsToldOfDeletionsThroughAnotherProcess) {
+  struct Watch final : DB::DeviceWatch {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::vector<std::string> gone;
+    std::vector<bool> states;
+    void DeviceDeleted(std::string_view id) override {
+      std::lock_guard lock(mu);
+      gone.emplace_back(id);
+      cv.notify_all();
+    }
+    void Watching(bool live) override {
+      std::lock_guard lock(mu);
+      states.push_back(live);
+      cv.notify_all();
+    }
+    bool waitFor(const std::function<bool()>& done) {
+      std::unique_lock lock(mu);
+      return cv.wait_for(lock, std::chrono::seconds(20), done);
+    }
+  } watch;
+  if (!db_->Shared()) {
+    EXPECT_FALSE(db_->WatchDevices(&watch));
+    return;
+  }
+  ASSERT_TRUE(db_->WatchDevices(&watch));
+  ASSERT_TRUE(watch.waitFor([&] { return watch.states == std::vector<bool>{true}; }));
+
+  auto other = DB::Open(Where());
+  ASSERT_FALSE(other.error);
+  ASSERT_FALSE(other.value->Init());
+  const std::string alice = AddUser("alice"), bob = AddUser("bob");
+  const std::string phone = AddDevice(alice), tablet = AddDevice(bob), camera = AddDevice(bob);
+  ASSERT_FALSE(other.value->DeleteDevice(phone, alice));
+  ASSERT_FALSE(other.value->DeleteDevice(phone, alice));  // nothing left to delete: nothing told
+  ASSERT_EQ(Exec("DELETE FROM users WHERE id = '" + bob + "'"), "");
+  ASSERT_TRUE(watch.waitFor([&] { return watch.gone.size() >= 3; }));
+  std::vector<std::string> want{phone, tablet, camera};
+  std::sort(want.begin(), want.end());
+  {
+    std::lock_guard lock(watch.mu);
+    std::sort(watch.gone.begin(), watch.gone.end());
+    EXPECT_EQ(watch.gone, want);
+    watch.gone.clear();
+  }
+
+  // The listening connection cut by the server: told, and listening again.
+  ASSERT_EQ(Exec("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
+                 "WHERE query = 'LISTEN kestrum_devices' AND datname = current_database()"),
+            "");
+  ASSERT_TRUE(watch.waitFor([&] { return watch.states == std::vector<bool>{true, false, true}; }));
+  const std::string again = AddDevice(alice);
+  ASSERT_FALSE(other.value->DeleteDevice(again, alice));
+  ASSERT_TRUE(watch.waitFor([&] { return watch.gone == std::vector<std::string>{again}; }));
+  db_->WatchDevices(nullptr);
 }
 
 TEST_F(StoreTest, PoolCallerBeyondEightWaits) {

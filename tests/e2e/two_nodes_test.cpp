@@ -27,13 +27,15 @@ class TwoNodesTest : public SignedInTest {
 
   const ServerProcess& node(int i) const { return i % 2 == 0 ? server_ : *second_; }
 
-  HttpResponse registerAsset(int at, const std::string& external) const {
+  HttpResponse registerAsset(int at, const std::string& external, const std::string& token = "",
+                             const std::string& thumbnail = "tiny") const {
     Multipart m;
     m.Field("external_id", external).Field("device_id", "d1").Field("media_type", "photo")
         .Field("filename", "IMG_1.HEIC").Field("captured_at", "2024-01-05T10:00:00+01:00")
-        .File("thumbnail", "t.jpg", "tiny");
+        .File("thumbnail", "t.jpg", thumbnail);
     return node(at).Do("POST", "/api/v1/media", m.Body(),
-                       {{"Authorization", "Bearer " + alice_}, {"Content-Type", m.ContentType()}});
+                       {{"Authorization", "Bearer " + (token.empty() ? alice_ : token)},
+                        {"Content-Type", m.ContentType()}});
   }
 
   std::unique_ptr<ServerProcess> second_;
@@ -104,7 +106,9 @@ TEST_F(TwoNodesTest, ConcurrentRegistrationMakesOneRecord) {
 
 // A device deleted through one node is gone on the other at once: its
 // files, its records and the device list, even right after the other node
-// served them.
+// served them. When another user then makes a device of the same id, the
+// same asset's thumbnail has the same link: the node that served it to the
+// first owner serves it to the new owner alone.
 TEST_F(TwoNodesTest, DeletionSeenAtOnceByTheOtherNode) {
   const std::string media = registerAsset(0, "e1").JSON()["data"].value("media_id", "");
   ASSERT_FALSE(media.empty());
@@ -117,6 +121,16 @@ TEST_F(TwoNodesTest, DeletionSeenAtOnceByTheOtherNode) {
   EXPECT_EQ(second_->Get(thumb, Bearer(alice_)).status, 404);
   EXPECT_EQ(second_->Get("/api/v1/media/" + media, Bearer(alice_)).status, 404);
   EXPECT_EQ(second_->Get("/api/v1/devices", Bearer(alice_)).body.find("\"d1\""), std::string::npos);
+
+  ASSERT_EQ(AddDevice(bob_, "d1").status, 200);
+  const std::string bobs = registerAsset(0, "e1", bob_, "bob's").JSON()["data"].value("media_id", "");
+  ASSERT_EQ(second_->Get("/api/v1/media/" + bobs, Bearer(bob_)).JSON()["data"].value("thumbnail_path", ""), thumb);
+  const HttpResponse to_alice = second_->Get(thumb, Bearer(alice_));
+  EXPECT_EQ(to_alice.status, 404);
+  EXPECT_EQ(to_alice.body.find("bob's"), std::string::npos);
+  const HttpResponse to_bob = second_->Get(thumb, Bearer(bob_));
+  EXPECT_EQ(to_bob.status, 200);
+  EXPECT_EQ(to_bob.body, "bob's");
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include "db/postgres/store.h"
 
 #include "db/listing_marks.h"
+#include "db/postgres/listener.h"
 #include "db/postgres/pg.h"
 
 namespace kestrum::db {
@@ -139,6 +140,16 @@ BEGIN
 END $$;
 CREATE OR REPLACE TRIGGER device_order_insert AFTER INSERT ON devices
   FOR EACH ROW EXECUTE FUNCTION device_order_insert();
+-- Every process is told of a device's deletion as it commits (see
+-- PostgresDB::WatchDevices); an id too long for a notification is told as
+-- '' (some device: forget them all).
+CREATE OR REPLACE FUNCTION device_deleted() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  PERFORM pg_notify('kestrum_devices', CASE WHEN octet_length(OLD.id) < 4000 THEN OLD.id ELSE '' END);
+  RETURN NULL;
+END $$;
+CREATE OR REPLACE TRIGGER device_deleted AFTER DELETE ON devices
+  FOR EACH ROW EXECUTE FUNCTION device_deleted();
 )SQL";
 
 // n = the device's records with that trash and like mark, kept exact by the
@@ -693,8 +704,35 @@ Error PostgresDB::Init() const {
 void PostgresDB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 Error PostgresDB::Close() const {
+  std::unique_ptr<pg::Listener> listener;
+  {
+    std::lock_guard lock(watch_mu_);
+    listener = std::move(listener_);
+  }
+  listener.reset();  // joins its thread, whose calls take watch_mu_
   db_->Close();
   return Error();
+}
+
+bool PostgresDB::WatchDevices(DeviceWatch* watch) const {
+  std::lock_guard lock(watch_mu_);
+  watch_ = watch;
+  if (watch_ == nullptr) return true;
+  if (listening_) watch_->Watching(true);
+  if (!listener_) {
+    listener_ = std::make_unique<pg::Listener>(
+        db_->url(), "kestrum_devices",
+        [this](std::string_view device_id) {
+          std::lock_guard lock(watch_mu_);
+          if (watch_) watch_->DeviceDeleted(device_id);
+        },
+        [this](bool live) {
+          std::lock_guard lock(watch_mu_);
+          listening_ = live;
+          if (watch_) watch_->Watching(live);
+        });
+  }
+  return true;
 }
 
 Result<bool> PostgresDB::Exclusive(std::string_view name, const std::function<void()>& work) const {

@@ -5,6 +5,7 @@
 // the database's own collation.
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "db/db.h"
@@ -12,6 +13,7 @@
 namespace kestrum::db {
 
 namespace pg {
+class Listener;
 class Pool;
 }
 
@@ -27,6 +29,9 @@ class PostgresDB final : public DB {
   Error Init() const override;
   Error Close() const override;
   bool Shared() const override { return true; }
+  // Listens for the deletions the devices' trigger announces, on a
+  // connection of its own (see pg::Listener).
+  bool WatchDevices(DeviceWatch* watch) const override;
   // Holds a PostgreSQL advisory lock named after name, on a connection of
   // its own (outside the pool, which work may need in full), while work runs.
   Result<bool> Exclusive(std::string_view name, const std::function<void()>& work) const override;
@@ -84,6 +89,12 @@ class PostgresDB final : public DB {
   // writes, which the database keeps (media_tally.writes), so a write
   // through any node leaves no mark in use.
   std::unique_ptr<ListingMarks> marks_;
+  // The device watch: who is told, and whether the listener listens now.
+  mutable std::mutex watch_mu_;
+  mutable DeviceWatch* watch_ = nullptr;
+  mutable bool listening_ = false;
+  // Last, so that it stops (and calls nobody) before the rest goes.
+  mutable std::unique_ptr<pg::Listener> listener_;
 };
 
 }  // namespace kestrum::db
