@@ -1,7 +1,8 @@
 // kestrum-check CONFIG [--json] [--repair]: looks over a library and its
 // catalogue and says what does not fit (see maintenance/check.h). Safe
-// beside a running server: the catalogue is opened read-only, and without
-// --repair nothing is changed.
+// beside a running server: the catalogue is opened read-only, without
+// --repair nothing is changed, and what changed within the last hour (a file
+// being put in place, a chunk of a new upload) is left for a later check.
 //
 // Exit status: 0 nothing found, 1 something found, 2 could not check (also
 // for a catalogue in PostgreSQL, which this tool does not read).

@@ -1,11 +1,13 @@
 #include "maintenance/check.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <map>
 
@@ -104,6 +106,16 @@ Error checkStaging(const CheckOptions& o, const db::ReadOnly& cat, CheckFindings
   return Error();
 }
 
+// Keeps the paths (under base) that changed before the cutoff (seconds
+// since the epoch): what changed since may be a running server's work in
+// progress. A path that is gone is dropped too.
+void keepSettled(const std::string& base, time_t cutoff, std::vector<std::string>& paths) {
+  std::erase_if(paths, [&](const std::string& rel) {
+    struct stat st;
+    return ::lstat((base + "/" + rel).c_str(), &st) != 0 || st.st_mtime >= cutoff;
+  });
+}
+
 void repair(const CheckOptions& o, CheckFindings& f) {
   const std::string& root = o.storage_root;
   for (const auto& rel : f.orphans) {
@@ -149,6 +161,12 @@ Result<CheckFindings> RunCheck(const CheckOptions& o) {
     checkCopies(root, o.catalogue_backup_hours, f);
   }
   if ((r.error = checkStaging(o, cat, f))) return r;
+  if (o.settle_seconds > 0) {
+    const time_t cutoff = ::time(nullptr) - static_cast<time_t>(o.settle_seconds);
+    keepSettled(root, cutoff, f.orphans);
+    keepSettled(root, cutoff, f.tmp_leftovers);
+    keepSettled(o.upload_tmp_dir, cutoff, f.staging_leftovers);
+  }
 
   for (auto* list : {&f.missing_thumbnails, &f.missing_originals, &f.size_mismatches, &f.orphans, &f.tmp_leftovers,
                      &f.staging_leftovers, &f.expired_sessions}) {

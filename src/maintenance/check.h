@@ -14,6 +14,13 @@
 // Repair moves orphans to <root>/.kestrum/orphans/<same relative path> and
 // removes tmp and staging leftovers; nothing else is changed, and nothing
 // under the trees is ever deleted.
+//
+// A running server puts files in place that the catalogue names only a
+// moment later (a finished upload is joined at its place before its record
+// names it; a chunk lands in staging for a session made after the check read
+// the sessions), so a file or staging entry changed within settle_seconds
+// before the check is neither an orphan nor a leftover yet: it is left for a
+// later check.
 
 #include <cstdint>
 #include <string>
@@ -27,6 +34,7 @@ struct CheckOptions {
   std::string storage_root, upload_tmp_dir, db_file;
   int64_t upload_session_ttl = 0;      // seconds; 0: sessions never expire
   int64_t catalogue_backup_hours = 0;  // 0: no copy is expected
+  int64_t settle_seconds = 3600;       // see above; 0: everything counts
   bool repair = false;
 };
 

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -79,6 +81,7 @@ class Library {
     o.upload_tmp_dir = staging_;
     o.db_file = db_file_;
     o.upload_session_ttl = 3600;
+    o.settle_seconds = 0;  // the files these tests write count at once
     o.repair = repair;
     return o;
   }
@@ -240,6 +243,39 @@ TEST(CheckTest, RepairMovesOrphansAndRemovesLeftoversOnly) {
   EXPECT_EQ(again.value.size_mismatches, std::vector<std::string>{"originals/" + day + "IMG_2.JPG"});
   EXPECT_EQ(again.value.missing_thumbnails, std::vector<std::string>{"thumbnails/d1/2023/12/31/m3.jpg"});
   EXPECT_EQ(again.value.count(), 2u);
+}
+
+// What a running server is putting in place is not the repair's to move:
+// a file that no record names yet, a temporary file and a session's staging
+// directory, all changed just now, stay where they are, and count once they
+// have been left alone for the settling time.
+TEST(CheckTest, RepairLeavesWhatChangedJustNow) {
+  Library lib;
+  const std::vector<std::string> fresh = {"originals/d1/2024/01/05/IMG_9.MOV", ".kestrum/tmp/thumbnail-1"};
+  for (const std::string& rel : fresh) lib.Write(rel, "being written");
+  lib.Stage("u-new/chunk_000000", "x");  // a session made after the check read the sessions
+
+  CheckOptions o = lib.Options(true);
+  o.settle_seconds = 3600;
+  auto r = RunCheck(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.count(), 0u);
+  for (const std::string& rel : fresh) EXPECT_EQ(lib.Read(rel), "being written") << rel;
+  EXPECT_TRUE(sfs::exists(lib.staging() + "/u-new/chunk_000000"));
+
+  // Two hours later nothing has claimed them.
+  const timespec then[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  for (const std::string& path : {lib.root() + "/" + fresh[0], lib.root() + "/" + fresh[1], lib.staging() + "/u-new"}) {
+    ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), then, AT_SYMLINK_NOFOLLOW), 0) << path;
+  }
+  r = RunCheck(o);
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r.value.orphans, std::vector<std::string>{fresh[0]});
+  EXPECT_EQ(r.value.tmp_leftovers, std::vector<std::string>{fresh[1]});
+  EXPECT_EQ(r.value.staging_leftovers, std::vector<std::string>{"u-new"});
+  EXPECT_EQ(lib.Read(".kestrum/orphans/" + fresh[0]), "being written");
+  EXPECT_FALSE(sfs::exists(lib.root() + "/" + fresh[1]));
+  EXPECT_FALSE(sfs::exists(lib.staging() + "/u-new"));
 }
 
 TEST(CheckTest, CannotCheckWithoutItsCatalogue) {

@@ -1,9 +1,12 @@
 // kestrum-check over a real library, beside the running server.
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <thread>
 
@@ -30,6 +33,13 @@ CheckRun check(const std::string& config, const std::string& options = "") {
   const int st = ::pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
   return r;
+}
+
+// Sets a file's times two hours back: the check leaves what changed within
+// the last hour alone (a running server may be putting it in place).
+void age(const std::string& path) {
+  const timespec then[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), then, 0), 0) << path;
 }
 
 class CheckTest : public SignedInTest {
@@ -78,6 +88,9 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
   WriteFile(day + "b.JPG", "original-b, and more");
   WriteFile(root() + "/thumbnails/d1/2024/01/05/stray.jpg", "s");
   WriteFile(root() + "/.kestrum/tmp/join-1", "partial");
+  // Left alone long enough not to be a running server's work in progress.
+  age(root() + "/thumbnails/d1/2024/01/05/stray.jpg");
+  age(root() + "/.kestrum/tmp/join-1");
 
   CheckRun found = check(config(), "--json");
   EXPECT_EQ(found.status, 1) << found.out;
@@ -113,6 +126,7 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
 
   // File names need not be UTF-8: the JSON still comes out, with U+FFFD.
   WriteFile(root() + "/thumbnails/d1/2024/01/05/x\xff.jpg", "s");
+  age(root() + "/thumbnails/d1/2024/01/05/x\xff.jpg");
   CheckRun odd = check(config(), "--json");
   EXPECT_EQ(odd.status, 1) << odd.out;
   const Json oddJ = Json::parse(odd.out, nullptr, false);
@@ -131,6 +145,7 @@ TEST_F(CheckTest, CatalogueInPostgresIsNotCheckedAgainstTheOldFile) {
   addAsset("a", "original-a");
   const std::string added = root() + "/thumbnails/d1/2024/01/05/added-after-the-move.jpg";
   WriteFile(added, "t");
+  age(added);
   std::string text = ReadFile(config()), moved;
   for (size_t at = 0, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
