@@ -4,8 +4,10 @@
 // --repair nothing is changed, and what changed within the last hour (a file
 // being put in place, a chunk of a new upload) is left for a later check.
 //
-// Exit status: 0 nothing found, 1 something found, 2 could not check (also
-// for a catalogue in PostgreSQL, which this tool does not read).
+// The catalogue it reads is the server's: the one in PostgreSQL when
+// database_url is set (never the SQLite file a library was moved from).
+//
+// Exit status: 0 nothing found, 1 something found, 2 could not check.
 
 #include <cstdio>
 #include <string>
@@ -123,18 +125,11 @@ int main(int argc, char** argv) {
   auto loaded = config::Load(config_path);
   if (!loaded.ok()) return cannot("加载配置失败: " + loaded.error.message());
   const config::Config& cfg = loaded.value;
-  // The check reads a SQLite catalogue. With the catalogue in PostgreSQL,
-  // db_file names at best the file a library was moved from, whose records
-  // stop at the move: every file added since would look like an orphan, and
-  // a repair would move it out of the library.
-  if (!cfg.DatabaseURL.empty()) {
-    return cannot("目录在 PostgreSQL 中 (database_url): kestrum-check 只检查 SQLite 目录 (db_file)");
-  }
-
   maintenance::CheckOptions options;
   options.storage_root = cfg.StorageRoot;
   options.upload_tmp_dir = cfg.UploadTmpDir;
   options.db_file = cfg.DBFile;
+  options.database_url = cfg.DatabaseURL;  // the catalogue itself, never the file a library was moved from
   options.upload_session_ttl = cfg.UploadSessionTTL;
   options.catalogue_backup_hours = cfg.CatalogueBackupHours;
   options.repair = repair;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <map>
 
+#include "db/catalogue_view.h"
 #include "db/sqlite/readonly.h"
 #include "maintenance/check_files.h"
 #include "storage/volume.h"
@@ -30,7 +31,7 @@ bool moveOrphan(const std::string& root, const std::string& rel) {
 }
 
 // The volume: the marker on the disk and the id the catalogue remembers.
-Error checkVolume(const std::string& root, const db::ReadOnly& cat, CheckFindings& f) {
+Error checkVolume(const std::string& root, const db::CatalogueView& cat, CheckFindings& f) {
   auto marker = storage::ReadVolumeID(root);
   auto remembered = cat.Setting("volume_id");
   if (!remembered.ok()) return Error("读取数据库失败: " + remembered.error.message());
@@ -48,9 +49,9 @@ Error checkVolume(const std::string& root, const db::ReadOnly& cat, CheckFinding
 }
 
 // Records against files.
-Error checkFiles(const std::string& root, const db::ReadOnly& cat, CheckFindings& f) {
+Error checkFiles(const std::string& root, const db::CatalogueView& cat, CheckFindings& f) {
   FileCheck files;
-  Error err = cat.ForEachMedia([&](const db::ReadOnly::MediaFiles& m) {
+  Error err = cat.ForEachMedia([&](const db::CatalogueView::MediaFiles& m) {
     files.AddThumbnail(m.thumbnail_link);
     if (m.has_original) files.AddOriginal(m.original_link, m.file_size);
   });
@@ -89,7 +90,7 @@ void checkCopies(const std::string& root, int64_t backup_hours, CheckFindings& f
 }
 
 // Staging: chunks whose session is complete or gone, and expired sessions.
-Error checkStaging(const CheckOptions& o, const db::ReadOnly& cat, CheckFindings& f) {
+Error checkStaging(const CheckOptions& o, const db::CatalogueView& cat, CheckFindings& f) {
   auto sessions = cat.UploadSessions(o.upload_session_ttl);
   if (!sessions.ok()) return Error("读取数据库失败: " + sessions.error.message());
   std::map<std::string, std::string> status;
@@ -139,16 +140,16 @@ Result<CheckFindings> RunCheck(const CheckOptions& o) {
   CheckFindings& f = r.value;
   const std::string& root = o.storage_root;
 
-  if (::access(o.db_file.c_str(), R_OK) != 0) {
+  if (o.database_url.empty() && ::access(o.db_file.c_str(), R_OK) != 0) {
     r.error = Error(o.db_file + ": " + std::strerror(errno));
     return r;
   }
-  auto opened = db::ReadOnly::Open(o.db_file);
+  auto opened = db::CatalogueView::Open(db::Location{o.database_url, o.db_file, 1});
   if (!opened.ok()) {
     r.error = Error("打开数据库失败: " + opened.error.message());
     return r;
   }
-  const db::ReadOnly& cat = *opened.value;
+  const db::CatalogueView& cat = *opened.value;
 
   if ((r.error = checkVolume(root, cat, f))) return r;
   if (f.volume_problems.empty()) {
@@ -158,7 +159,9 @@ Result<CheckFindings> RunCheck(const CheckOptions& o) {
     for (const auto& e : sfs::directory_iterator(sfs::path(root) / ".kestrum/tmp", ec)) {
       f.tmp_leftovers.push_back(e.path().lexically_relative(root).string());
     }
-    checkCopies(root, o.catalogue_backup_hours, f);
+    // Copies of the catalogue are made of a SQLite file only (PostgreSQL's
+    // are its own tools' business).
+    if (o.database_url.empty()) checkCopies(root, o.catalogue_backup_hours, f);
   }
   if ((r.error = checkStaging(o, cat, f))) return r;
   if (o.settle_seconds > 0) {

@@ -1,7 +1,8 @@
 #pragma once
-// kestrum-check's work: looks over a library and its catalogue and says
-// what does not fit. The catalogue is opened read-only, so a check is safe
-// beside a running server; without repair nothing is changed.
+// kestrum-check's work: looks over a library and its catalogue (its SQLite
+// file, or the catalogue in PostgreSQL) and says what does not fit. The
+// catalogue is opened read-only, so a check is safe beside running servers;
+// without repair nothing is changed.
 //
 // What it looks at: the volume marker against the id the catalogue
 // remembers; records whose thumbnail or original is missing or whose
@@ -32,6 +33,7 @@ namespace kestrum::maintenance {
 
 struct CheckOptions {
   std::string storage_root, upload_tmp_dir, db_file;
+  std::string database_url;  // the catalogue in PostgreSQL; db_file is then not read
   int64_t upload_session_ttl = 0;      // seconds; 0: sessions never expire
   int64_t catalogue_backup_hours = 0;  // 0: no copy is expected
   int64_t settle_seconds = 3600;       // see above; 0: everything counts

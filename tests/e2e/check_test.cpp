@@ -137,33 +137,57 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
   EXPECT_EQ(check(server_.dir() + "/missing.yaml").status, 2);
 }
 
-// A library moved to PostgreSQL keeps its old SQLite file at db_file. The
-// check does not read that stale catalogue: a file it does not list stays
-// where it is, even with --repair.
-TEST_F(CheckTest, CatalogueInPostgresIsNotCheckedAgainstTheOldFile) {
+// A library whose catalogue is in PostgreSQL is checked against that
+// catalogue, never against the SQLite file at db_file (after a move, the
+// library's old catalogue, whose records stop at the move: every file added
+// since would look like an orphan, and a repair would move it out).
+class PostgresCheckTest : public CheckTest {
+ protected:
+  void SetUp() override {
+    CheckTest::SetUp();
+    ASSERT_TRUE(OnPostgres()) << "run with KESTRUM_TEST_STORE=postgres";
+  }
+};
+
+TEST_F(PostgresCheckTest, ChecksTheCatalogueInPostgres) {
   StartSignedIn("", {{&alice_, "d1"}});
   addAsset("a", "original-a");
-  const std::string added = root() + "/thumbnails/d1/2024/01/05/added-after-the-move.jpg";
-  WriteFile(added, "t");
-  age(added);
+  const std::string day = "d1/2024/01/05/";
+  const std::string stray = "thumbnails/" + day + "stray.jpg";
+  WriteFile(root() + "/" + stray, "s");
+  // Everything settled, so that whatever the check does not find in its
+  // catalogue counts.
+  for (const auto& e : fs::recursive_directory_iterator(root())) {
+    if (e.is_regular_file()) age(e.path().string());
+  }
+  // db_file: a SQLite catalogue that lists nothing (as a stale one lists
+  // nothing added since the move).
   std::string text = ReadFile(config()), moved;
   for (size_t at = 0, end; at < text.size(); at = end + 1) {
     end = text.find('\n', at);
     if (end == std::string::npos) end = text.size();
     const std::string line = text.substr(at, end - at);
-    if (line.rfind("database_url:", 0) != 0) moved += line + "\n";
+    if (line.rfind("db_file:", 0) != 0) moved += line + "\n";
   }
-  moved += "database_url: \"postgresql://kestrum@127.0.0.1:1/postgres\"\n";
+  const std::string stale = server_.dir() + "/stale.db";
+  WriteFile(stale, "");
+  moved += "db_file: " + stale + "\n";
   const std::string moved_config = server_.dir() + "/moved.yaml";
   WriteFile(moved_config, moved);
 
-  CheckRun r = check(moved_config, "--repair");
-  EXPECT_EQ(r.status, 2) << r.out;
-  EXPECT_NE(r.out.find("PostgreSQL"), std::string::npos) << r.out;
-  EXPECT_EQ(ReadFile(added), "t");
-  EXPECT_FALSE(fs::exists(root() + "/.kestrum/orphans"));
-  // The same library on its SQLite catalogue is checked as ever.
-  EXPECT_EQ(check(config()).status, 1);
+  CheckRun found = check(moved_config, "--json");
+  EXPECT_EQ(found.status, 1) << found.out;
+  const Json j = Json::parse(found.out, nullptr, false);
+  ASSERT_TRUE(j.is_object()) << found.out;
+  EXPECT_EQ(j["orphans"], Json::array({stray}));
+  EXPECT_EQ(j["missing_thumbnails"], Json::array());
+  EXPECT_EQ(j["missing_originals"], Json::array());
+  EXPECT_EQ(j["volume"]["marker_id"], j["volume"]["remembered_id"]);
+
+  EXPECT_EQ(check(moved_config, "--repair").status, 1);
+  EXPECT_EQ(ReadFile(root() + "/.kestrum/orphans/" + stray), "s");
+  EXPECT_EQ(ReadFile(root() + "/originals/" + day + "a.JPG"), "original-a");
+  EXPECT_EQ(check(moved_config).status, 0);
 }
 
 }  // namespace
