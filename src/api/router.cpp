@@ -82,20 +82,25 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   // (reads that cannot wait long), Pool on the worker pool (bcrypt, writes
   // to the database or the disk, scans, child processes).
   constexpr http::Exec Inline = http::Exec::kInline, Pool = http::Exec::kPool;
+  // Small reads of the catalogue: on the io thread when it is this
+  // process's own file; over the network (a shared catalogue) a slow or
+  // unreachable database would hold up every connection of that thread, so
+  // on the pool.
+  const http::Exec Read = db.Shared() ? Pool : Inline;
 
   e.POST("/api/v1/auth/login",           Pool,   bind(&Handler::Login));
   e.POST("/api/v1/auth/refresh",         Pool,   bind(&Handler::Refresh));
 
   auto v1 = e.Group("/api/v1", {guard});
   v1.POST("/devices",                    Pool,   bind(&Handler::RegisterDevice));
-  v1.GET("/devices",                     Inline, bind(&Handler::ListDevices));
+  v1.GET("/devices",                     Read,   bind(&Handler::ListDevices));
   v1.DELETE("/devices/:id",              Pool,   bind(&Handler::DeleteDevice));
 
   v1.POST("/sync/check",                 Pool,   bind(&Handler::SyncCheck), bodyLimit(kSyncCheckBody));
   v1.POST("/media",                      Pool,   bind(&Handler::CreateMedia), bodyLimit(kRegistrationBody));
   v1.GET("/media",                       Pool,   bind(&Handler::ListMedia));
   v1.GET("/media/meta",                  Pool,   bind(&Handler::GetMediaMeta));
-  v1.GET("/media/:id",                   Inline, bind(&Handler::GetMedia));
+  v1.GET("/media/:id",                   Read,   bind(&Handler::GetMedia));
   v1.PUT("/media/:id/like",              Pool,   bind(&Handler::LikeMedia));
   v1.PUT("/media/:id/trash",             Pool,   bind(&Handler::TrashMedia));
   v1.DELETE("/media/:id",                Pool,   bind(&Handler::DeleteMedia));
