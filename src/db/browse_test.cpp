@@ -858,6 +858,114 @@ TEST_F(TallyTest, PlaceListsFollowEveryWrite) {
   }
 }
 
+// Every tally and the listing equal a count of the records, whichever build
+// started last on the catalogue: one filing trigger counts a filing in all
+// tallies here, where an older build's start puts back a trigger per tally
+// (under the same names) and its filing trigger without the counts, and the
+// next start of this build takes them over again. A filing counted twice or
+// not at all, in any tally, shows.
+TEST_F(TallyTest, FilingsCountOnceWhicheverBuildStartedLast) {
+  if (!OnPostgres()) GTEST_SKIP() << "the PostgreSQL store's triggers";
+  const std::string alice = AddUser("alice");
+  const std::string phone = AddDevice(alice, "phone");
+  const std::string pad = AddDevice(alice, "pad");
+  const std::string bobs = AddDevice(AddUser("bob"), "phone");
+
+  struct Tally {
+    const char* table;
+    const char* columns;  // as the recount gives them
+    const char* recount;
+  };
+  const Tally tallies[] = {
+      {"media_tally", "device_id, is_trashed, is_liked, n",
+       "SELECT device_id, is_trashed, is_liked, COUNT(*) FROM media GROUP BY 1, 2, 3"},
+      {"media_tally_facets", "device_id, is_trashed, is_liked, media_type, year, month, n, located",
+       "SELECT device_id, is_trashed, is_liked, media_type, year, month, COUNT(*), COUNT(latitude) "
+       "FROM media GROUP BY 1, 2, 3, 4, 5, 6"},
+      {"media_tally_cities", "device_id, is_trashed, year, country, city, n, liked",
+       "SELECT device_id, is_trashed, year, country, city, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+       "FROM media GROUP BY 1, 2, 3, 4, 5"},
+      {"media_tally_addresses", "device_id, is_trashed, city, address, n, liked",
+       "SELECT device_id, is_trashed, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+       "FROM media GROUP BY 1, 2, 3, 4"},
+      {"media_tally_addresses_year", "device_id, is_trashed, year, city, address, n, liked",
+       "SELECT device_id, is_trashed, year, city, address, COUNT(*), COUNT(*) FILTER (WHERE is_liked = 1) "
+       "FROM media GROUP BY 1, 2, 3, 4, 5"},
+      {"media_tally_user_addresses", "user_id, is_trashed, city, address, n, liked",
+       "SELECT d.user_id, m.is_trashed, m.city, m.address, COUNT(*), COUNT(*) FILTER (WHERE m.is_liked = 1) "
+       "FROM media m JOIN devices d ON d.id = m.device_id GROUP BY 1, 2, 3, 4"},
+      {"media_tally_user_addresses_year", "user_id, is_trashed, year, city, address, n, liked",
+       "SELECT d.user_id, m.is_trashed, m.year, m.city, m.address, COUNT(*), "
+       "COUNT(*) FILTER (WHERE m.is_liked = 1) FROM media m JOIN devices d ON d.id = m.device_id "
+       "GROUP BY 1, 2, 3, 4, 5"},
+  };
+  auto check = [&](const std::string& step) {
+    SCOPED_TRACE(step);
+    for (const Tally& t : tallies) {
+      const std::string kept = std::string("SELECT ") + t.columns + " FROM " + t.table + " WHERE n <> 0";
+      EXPECT_EQ(Rows("(" + kept + " EXCEPT ALL " + t.recount + ") UNION ALL (" + t.recount + " EXCEPT ALL " +
+                     kept + ")"),
+                Table())
+          << t.table;
+    }
+    EXPECT_EQ(Rows("SELECT media_id, user_id, is_trashed, captured_at, device_id, seq FROM media_listing "
+                   "EXCEPT ALL SELECT m.id, d.user_id, m.is_trashed, m.captured_at, m.device_id, o.seq "
+                   "FROM media m JOIN devices d ON d.id = m.device_id JOIN media_order o ON o.media_id = m.id"),
+              Table());
+    EXPECT_EQ(Scalar("SELECT (SELECT COUNT(*) FROM media) - (SELECT COUNT(*) FROM media_listing)"), "0");
+  };
+  // Records of a few places, dates and marks; a NULL place (from another
+  // tool) takes its own row in every place tally.
+  int n = 0;
+  auto file = [&](int count) {
+    for (int i = 0; i < count; ++i, ++n) {
+      Media m = Sample(n % 3 == 0 ? phone : n % 3 == 1 ? pad : bobs, "e" + std::to_string(n));
+      m.City = n % 4 == 0 ? "Kyoto" : "Osaka";
+      m.Address = "Street " + std::to_string(n % 5);
+      m.Year = 2020 + n % 3;
+      m.Month = 1 + n % 12;
+      if (n % 7 == 0) m.Latitude.reset();
+      if (n % 6 == 0) m.MediaType = "video";
+      ASSERT_FALSE(db_->CreateMedia(m).error);
+    }
+    ASSERT_EQ(Exec("INSERT INTO media (id, device_id, external_id, media_type, filename, captured_at, year, month, "
+                   "day, city, country, address, is_liked) VALUES ('raw" + std::to_string(n) + "', '" + pad +
+                   "', 'raw" + std::to_string(n) + "', 'photo', 'f', '2021-02-03 04:05:06', 2021, 2, 3, NULL, "
+                   "NULL, NULL, 1)"),
+              "");
+    ASSERT_FALSE(db_->UpdateLike(Sample(phone, "e" + std::to_string(n - 3)).ID, alice, true));
+    ASSERT_FALSE(db_->UpdateTrash(Sample(pad, "e" + std::to_string(n - 2)).ID, alice, true));
+    ASSERT_FALSE(db_->CreateMedia(Sample(phone, "e" + std::to_string(n - 6))).error);  // refiled
+    ASSERT_FALSE(db_->DeleteMedia(Sample(phone, "e" + std::to_string(n - 9)).ID, alice).error);
+  };
+  file(12);
+  check("this build");
+
+  // An older build starts: its trigger per tally counts filings again, and
+  // its filing trigger gives the number and the listing entry alone.
+  std::string older =
+      "CREATE OR REPLACE FUNCTION media_order_insert() RETURNS trigger LANGUAGE plpgsql AS $$ "
+      "DECLARE n BIGINT; BEGIN "
+      "INSERT INTO media_order (media_id) VALUES (NEW.id) RETURNING seq INTO n; "
+      "INSERT INTO media_listing VALUES (NEW.id, (SELECT user_id FROM devices WHERE id = NEW.device_id), "
+      "NEW.is_trashed, NEW.captured_at, NEW.device_id, n); "
+      "RETURN NULL; END $$;";
+  for (const char* t : {"media_tally", "media_tally_facets", "media_tally_cities", "media_tally_addresses",
+                        "media_tally_user_addresses"}) {
+    older += std::string("CREATE OR REPLACE TRIGGER ") + t + "_insert_delete AFTER INSERT OR DELETE ON media " +
+             "FOR EACH ROW EXECUTE FUNCTION " + t + "_change();";
+  }
+  ASSERT_EQ(Exec(older), "");
+  file(12);
+  check("an older build");
+
+  ASSERT_FALSE(db_->Init());
+  file(12);
+  check("this build again");
+  ASSERT_FALSE(db_->DeleteDevice(pad, alice));
+  check("device deleted");
+}
+
 TEST_F(TallyTest, ExistingLibraryIsCountedAtNextStart) {
   const std::string alice = AddUser("alice");
   const std::string phone = AddDevice(alice);
