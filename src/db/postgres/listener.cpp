@@ -56,7 +56,7 @@ bool Listener::wait(int fd, int ms, bool* readable) {
 void Listener::run() {
   bool said_lost = false;
   while (!stop_.load()) {
-    auto opened = Conn::Open(url_);
+    auto opened = Conn::Open(url_, true);
     Error err = opened.error;
     if (!err) err = opened.value->Exec(("LISTEN " + channel_).c_str());
     if (err) {

@@ -68,9 +68,13 @@ Error MapError(PGconn* conn, const PGresult* res) {
 
 // ---- Conn ----
 
-Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url) {
+Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, bool watchful) {
   if (Error err = pq::Load()) return {nullptr, err};
-  PGconn* c = pq::PQconnectdb(url.c_str());
+  // The URL comes last, so that what it says wins.
+  static const char* const kWatchfulKeys[] = {"keepalives", "keepalives_idle", "keepalives_interval",
+                                              "keepalives_count", "tcp_user_timeout", "dbname", nullptr};
+  const char* const watchful_values[] = {"1", "10", "5", "3", "30000", url.c_str(), nullptr};
+  PGconn* c = watchful ? pq::PQconnectdbParams(kWatchfulKeys, watchful_values, 1) : pq::PQconnectdb(url.c_str());
   if (c == nullptr) return {nullptr, Error("out of memory")};
   if (pq::PQstatus(c) != CONNECTION_OK) {
     Error err("database: " + trimmed(pq::PQerrorMessage(c)));

@@ -42,7 +42,10 @@ Error MapError(PGconn* conn, const PGresult* res);
 // prepared on it (named s1, s2, ... keyed by their text).
 class Conn {
  public:
-  static Result<std::unique_ptr<Conn>> Open(const std::string& url);
+  // watchful: a connection that mostly waits (a listener) notices a server
+  // gone without a word within about half a minute (TCP keepalives and a
+  // timeout on unacknowledged data; settings in the URL win).
+  static Result<std::unique_ptr<Conn>> Open(const std::string& url, bool watchful = false);
   ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
