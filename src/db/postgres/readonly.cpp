@@ -1,7 +1,6 @@
 #include "db/postgres/readonly.h"
 
 #include "db/postgres/pg.h"
-#include "util/numbers.h"
 
 namespace kestrum::db {
 namespace {
@@ -17,10 +16,6 @@ constexpr const char* kSessions =
     "THEN 1 ELSE 0 END FROM upload_sessions";
 
 constexpr const char* kSetting = "SELECT value FROM settings WHERE key = $1";
-
-std::string_view value(const PGresult* res, int row, int col) {
-  return std::string_view(pg::pq::PQgetvalue(res, row, col), pg::pq::PQgetlength(res, row, col));
-}
 
 }  // namespace
 
@@ -38,24 +33,19 @@ PostgresReadOnly::~PostgresReadOnly() = default;
 Error PostgresReadOnly::ForEachMedia(const std::function<void(const MediaFiles&)>& f) const {
   if (Error err = conn_->Exec("BEGIN ISOLATION LEVEL REPEATABLE READ READ ONLY")) return err;
   Error err = conn_->Exec(kMediaFiles);
-  while (!err) {
-    PGresult* res = pg::pq::PQexec(conn_->handle(), kNextFiles);
-    if (res == nullptr || pg::pq::PQresultStatus(res) != PGRES_TUPLES_OK) {
-      err = pg::MapError(conn_->handle(), res);
-      pg::pq::PQclear(res);
-      break;
-    }
-    const int rows = pg::pq::PQntuples(res);
+  for (bool more = !err; more;) {
+    pg::Query q(*conn_, kNextFiles, false);
     MediaFiles m;
-    for (int i = 0; i < rows; ++i) {
-      m.thumbnail_link = value(res, i, 0);
-      m.original_link = value(res, i, 1);
-      m.file_size = util::ParseInt64(value(res, i, 2)).value;
-      m.has_original = value(res, i, 3) == "1";
+    more = false;
+    while (q.Next()) {
+      more = true;
+      m.thumbnail_link = q.TextView(0);
+      m.original_link = q.TextView(1);
+      m.file_size = q.Int(2);
+      m.has_original = q.Flag(3);
       f(m);
     }
-    pg::pq::PQclear(res);
-    if (rows == 0) break;
+    if (q.error()) err = q.error();
   }
   const Error ended = conn_->Exec(err ? "ROLLBACK" : "COMMIT");
   return err ? err : ended;
