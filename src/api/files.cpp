@@ -24,8 +24,7 @@ std::string absolute(const std::string& path) {
 
 }  // namespace
 
-void Handler::ServeFile(http::Context& c) const {
-  const std::string link = "/files" + c.Param("path");
+void Handler::ServeFile(http::Context& c, const std::string& link) const {
   const std::string mapped = storage_.ResolveFilePath(link);
   if (mapped.empty()) return fail(c, 400, "无效路径");
 

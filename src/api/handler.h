@@ -60,8 +60,8 @@ class Handler {
   void FinalizeUpload(http::Context& c) const;
   void ChunkInventory(http::Context& c) const;
 
-  // Thumbnails and originals through their links.
-  void ServeFile(http::Context& c) const;
+  // Thumbnails and originals through their links ("/files/...").
+  void ServeFile(http::Context& c, const std::string& link) const;
 
  private:
   // When the library's disk is away, answers 503 "存储不可用" and gives

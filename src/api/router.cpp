@@ -110,7 +110,16 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.POST("/upload/:upload_id/finalize", Pool,   bind(&Handler::FinalizeUpload));
   v1.GET("/upload/:upload_id/chunks",    Pool,   bind(&Handler::ChunkInventory));
 
-  e.Handle("GET", "/files/*path", {guard, bind(&Handler::ServeFile)}, http::RouterGroup::with(Inline));
+  // Files on the io thread: the owner check is answered from memory. An
+  // original also carries its digest, read from the catalogue: with a
+  // shared catalogue originals go to the pool, as the other reads do.
+  e.Handle("GET", "/files/*path", {guard, [h](http::Context& c) { h->ServeFile(c, "/files" + c.Param("path")); }},
+           http::RouterGroup::with(Inline));
+  if (db.Shared()) {
+    e.Handle("GET", "/files/originals/*path",
+             {guard, [h](http::Context& c) { h->ServeFile(c, "/files/originals" + c.Param("path")); }},
+             http::RouterGroup::with(Pool));
+  }
   e.GET("/health",                       Inline, health(storage));
   if (cfg.WebUI) {
     e.GET("/",                           Inline, WebUI());

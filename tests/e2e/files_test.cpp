@@ -7,9 +7,11 @@
 
 #include <chrono>
 #include <filesystem>
+#include <future>
 #include <thread>
 
 #include "harness.h"
+#include "support/pg_test_db.h"
 
 namespace e2e {
 namespace {
@@ -185,6 +187,52 @@ TEST_F(FilesTest, LargeFilesStreamWithFlatMemory) {
   }
   EXPECT_GE(got, 200ll << 20);
   EXPECT_LT(peak - before, 64 * 1024) << "RSS grew by " << (peak - before) << " KiB";
+}
+
+// With the catalogue on PostgreSQL, reading an original's digest waits on
+// the database; the io threads must not: a thumbnail (owner known from
+// memory) is served while originals wait on a locked digest table.
+class SharedCatalogueFilesTest : public SignedInTest {};
+
+TEST_F(SharedCatalogueFilesTest, OriginalsWaitingOnTheDatabaseHoldUpNoThumbnail) {
+  ASSERT_TRUE(OnPostgres()) << "run with KESTRUM_TEST_STORE=postgres";
+  StartSignedIn("database_pool: 16\n", {{&alice_, "d1"}});
+  const std::string root = server_.dir() + "/data/storage/";
+  fs::create_directories(root + "thumbnails/d1");
+  fs::create_directories(root + "originals/d1");
+  WriteFile(root + "thumbnails/d1/t.jpg", "thumb");
+  WriteFile(root + "originals/d1/o.mov", "original");
+  const HeaderList auth = {{"Authorization", "Bearer " + alice_}};
+  ASSERT_EQ(server_.Get("/files/thumbnails/d1/t.jpg", auth).status, 200);  // the owner now known
+
+  std::string error;
+  kestrum::pgtest::detail::Conn lock = kestrum::pgtest::detail::Connect(server_.database_url(), error);
+  ASSERT_TRUE(lock) << error;
+  auto exec = [&lock](const char* sql) {
+    kestrum::pgtest::detail::ResultPtr r(PQexec(lock.get(), sql));
+    return PQresultStatus(r.get()) == PGRES_COMMAND_OK;
+  };
+  ASSERT_TRUE(exec("BEGIN; LOCK TABLE media_digests IN ACCESS EXCLUSIVE MODE"));
+  // One waiting original per io thread at least: connections go to the io
+  // threads in turn.
+  std::vector<std::future<HttpResponse>> originals;
+  for (int i = 0; i < 8; ++i) {
+    originals.push_back(std::async(std::launch::async, [this, &auth] {
+      return server_.Get("/files/originals/d1/o.mov", auth);
+    }));
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto thumbnail = std::async(std::launch::async, [this, &auth] { return server_.Get("/files/thumbnails/d1/t.jpg", auth); });
+  const bool served = thumbnail.wait_for(std::chrono::seconds(5)) == std::future_status::ready;
+  for (auto& o : originals) EXPECT_NE(o.wait_for(std::chrono::milliseconds(0)), std::future_status::ready);
+  ASSERT_TRUE(exec("COMMIT"));
+  EXPECT_TRUE(served) << "a thumbnail waited for originals blocked on the database";
+  EXPECT_EQ(thumbnail.get().body, "thumb");
+  for (auto& o : originals) {
+    const HttpResponse r = o.get();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "original");
+  }
 }
 
 }  // namespace

@@ -96,6 +96,7 @@ class ServerProcess {
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
   const std::string& dir() const { return dir_; }
+  const std::string& database_url() const { return database_url_; }  // "" on SQLite
 
   HttpResponse Get(const std::string& target, const HeaderList& headers = {}) const {
     return Request(port_, "GET", target, "", headers);
