@@ -392,6 +392,33 @@ TEST_F(StoreTest, DeviceWatchIsToldOfDeletionsThroughAnotherProcess) {
   db_->WatchDevices(nullptr);
 }
 
+// Connections the server ended while they waited in the pool (a restart of
+// the database, an administrator's pg_terminate_backend) are replaced before
+// they are lent: no read or write fails for them.
+TEST_F(StoreTest, ConnectionsTheServerEndedWhileIdleAreReplaced) {
+  if (!db_->Shared()) return;  // a file of this process's own: nothing ends its connections
+  const std::string alice = AddUser("alice");
+  // Several connections in the pool: reads side by side.
+  std::vector<std::future<bool>> reads;
+  for (int i = 0; i < 4; ++i) {
+    reads.push_back(std::async(std::launch::async, [&] { return !db_->ListDevices(alice).error; }));
+  }
+  for (auto& r : reads) ASSERT_TRUE(r.get());
+  const std::string others =
+      "FROM pg_stat_activity WHERE datname = current_database() AND pid <> pg_backend_pid()";
+  ASSERT_NE(Scalar("SELECT count(*) " + others), "0");
+  ASSERT_EQ(Exec("SELECT pg_terminate_backend(pid) " + others), "");
+  for (int i = 0; i < 500 && Scalar("SELECT count(*) " + others) != "0"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ASSERT_EQ(Scalar("SELECT count(*) " + others), "0");
+  for (int i = 0; i < 6; ++i) {
+    auto listed = db_->ListDevices(alice);
+    EXPECT_FALSE(listed.error) << i << ": " << listed.error.message();
+  }
+  EXPECT_FALSE(db_->CreateDevice(alice, "tablet", "android").error);
+}
+
 TEST_F(StoreTest, PoolCallerBeyondEightWaits) {
   Pool pool(path_, 8, 4);
   std::vector<Lease> leases;

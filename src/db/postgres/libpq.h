@@ -11,8 +11,8 @@
 #define KESTRUM_LIBPQ_FUNCTIONS(X)                                                                            \
   X(PQclear) X(PQcmdTuples) X(PQconnectdb) X(PQconnectdbParams) X(PQconsumeInput) X(PQerrorMessage) X(PQexec) X(PQexecParams) X(PQexecPrepared)       \
   X(PQfinish) X(PQfreemem) X(PQgetResult) X(PQgetisnull) X(PQgetlength) X(PQgetvalue) X(PQnotifies) X(PQntuples) X(PQprepare)              \
-  X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsocket) X(PQstatus) \
-  X(PQtransactionStatus)
+  X(PQputCopyData) X(PQputCopyEnd) X(PQresultErrorField) X(PQresultErrorMessage) X(PQresultStatus) X(PQsetNoticeProcessor) X(PQsocket) \
+  X(PQstatus) X(PQtransactionStatus)
 
 namespace kestrum::db::pg::pq {
 

@@ -1,8 +1,12 @@
 #include "db/postgres/pg.h"
 
+#include <poll.h>
+
 #include <charconv>
 #include <chrono>
 #include <cstring>
+
+#include "util/log.h"
 
 namespace kestrum::db::pg {
 namespace {
@@ -37,6 +41,11 @@ std::string trimmed(const char* message) {
   while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
   return s;
 }
+
+// What the server says outside a statement (warnings and worse: its last
+// word before it ends a connection) goes to the server's log with the
+// time, not bare onto standard error.
+void logNotice(void*, const char* message) { log::Printf("[db] PostgreSQL: {}", trimmed(message)); }
 
 }  // namespace
 
@@ -81,6 +90,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, bool watchful) 
     pq::PQfinish(c);
     return {nullptr, err};
   }
+  pq::PQsetNoticeProcessor(c, logNotice, nullptr);
   auto conn = std::unique_ptr<Conn>(new Conn(c));
   // Values cross as text in the client's encoding; a statement that waits
   // on a row lock for long gives up as SQLite's busy timeout does; notices
@@ -105,6 +115,22 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, bool watchful) 
 }
 
 Conn::~Conn() { pq::PQfinish(conn_); }
+
+bool Conn::EndedWhileIdle() {
+  const int fd = pq::PQsocket(conn_);
+  if (fd < 0) return true;
+  // An idle connection of the pool has nothing to read (it listens to no
+  // channel): anything there is the server's last word and the end of the
+  // stream, or a notice, after which the connection is still sound.
+  // Each read takes what has arrived; the end of the stream shows on the
+  // read after the last message.
+  for (int reads = 0; reads < 16; ++reads) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 0) <= 0) return false;
+    if (!pq::PQconsumeInput(conn_) || broken()) return true;
+  }
+  return broken();
+}
 
 Error Conn::Exec(const char* sql) {
   PGresult* res = pq::PQexec(conn_, sql);
@@ -193,6 +219,15 @@ Result<Lease> Pool::Acquire() {
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
+      // One the server ended meanwhile is replaced, so that a restart of
+      // the database fails no request for the connections it cut.
+      if (conn->EndedWhileIdle()) {
+        --open_;
+        lock.unlock();
+        conn.reset();
+        lock.lock();
+        continue;
+      }
       if (waited) {
         wait_ns_.fetch_add(std::chrono::duration_cast<std::chrono::nanoseconds>(
                                std::chrono::steady_clock::now() - start)

@@ -52,6 +52,10 @@ class Conn {
 
   PGconn* handle() const { return conn_; }
   bool broken() const { return pq::PQstatus(conn_) != CONNECTION_OK; }
+  // True when the server ended this connection while it waited unused (the
+  // database restarted, an administrator ended it): what the server sent
+  // meanwhile is read without waiting. A connection in use is never asked.
+  bool EndedWhileIdle();
 
   // Runs sql with the text values (nullptr: NULL). Prepared once per
   // connection when cache is set; otherwise sent as a one-off statement.
