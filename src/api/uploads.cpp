@@ -157,6 +157,41 @@ statedDigest finalizeDigest(const http::Request& req) {
   return out;
 }
 
+// An inventory lists at most this many missing indices, the lowest first; a
+// client sends those and asks again.
+constexpr int64_t kMissingListed = 100000;
+
+// Writes the indices below total that were not received, in order, as the
+// gaps between the received ones, at most kMissingListed of them: the work
+// and the text are bounded by what arrived, whatever total a client chose.
+class missingList {
+ public:
+  missingList(std::string& out, int64_t total) : out_(out), total_(total) {}
+
+  // index ascends from call to call, each below total.
+  void Received(int64_t index) {
+    writeBelow(index);
+    next_ = index + 1;
+    ++received_;
+  }
+  void Finish() { writeBelow(total_); }
+  bool Truncated() const { return total_ - received_ > kMissingListed; }
+
+ private:
+  void writeBelow(int64_t end) {
+    for (; next_ < end && written_ < kMissingListed; ++next_, ++written_) {
+      if (written_ > 0) out_ += ',';
+      db::AppendJSONInt(out_, next_);
+    }
+  }
+
+  std::string& out_;
+  const int64_t total_;
+  int64_t next_ = 0;
+  int64_t received_ = 0;
+  int64_t written_ = 0;
+};
+
 }  // namespace
 
 void Handler::ChunkInventory(http::Context& c) const {
@@ -171,18 +206,18 @@ void Handler::ChunkInventory(http::Context& c) const {
   // with the rows streamed from the store into it: at thousands of chunks,
   // trees of JSON values, or lists of rows gathered first, cost more than
   // the rest of the request together (mostly faulting in fresh memory).
+  // Nothing here is sized by total_chunks, which the client chose.
   const bool complete = s.Status == "complete";
   std::string body(kOkStart);
-  // Room for every chunk's entry (pages never written are never touched).
-  const int64_t room = complete ? 0 : std::min<int64_t>(s.TotalChunks, int64_t{1} << 20);
-  body.reserve(body.size() + static_cast<size_t>(room) * 100 + 256);
   body += "{\"file_size\":";
   db::AppendJSONInt(body, s.FileSize);
   body += ",\"media_id\":";
   db::AppendJSONString(body, s.MediaID);
   body += ",\"missing\":[";
   const size_t missingAt = body.size();
-  body += "],\"received\":[";
+  std::string missing;
+  bool truncated = false;
+  body += ",\"received\":[";
   if (complete) {
     auto d = db_.GetUploadDigest(s.ID);
     if (!d.ok()) return fail(c, 500, "查询失败");
@@ -194,16 +229,19 @@ void Handler::ChunkInventory(http::Context& c) const {
   } else {
     auto files = storage_.StagedChunks(s.ID);
     if (!files.ok()) return fail(c, 500, "查询失败");
+    // Room for every received chunk's entry.
+    body.reserve(body.size() + files.value.size() * 100 + 256);
     // A chunk is received when its file is staged and its row recorded; the
     // row is written after the file is whole, so both together mean whole.
-    std::vector<bool> whole(static_cast<size_t>(s.TotalChunks));
+    // Rows and files both come in ascending index order.
+    missingList gaps(missing, s.TotalChunks);
     auto file = files.value.begin();
     bool first = true;
     Error err = db_.EachChunkDigest(s.ID, [&](const db::ChunkDigest& row) {
       if (row.Index < 0 || row.Index >= s.TotalChunks) return;
       while (file != files.value.end() && *file < row.Index) ++file;
       if (file == files.value.end() || *file != row.Index) return;
-      whole[static_cast<size_t>(row.Index)] = true;
+      gaps.Received(row.Index);
       if (!first) body += ',';
       first = false;
       body += "{\"index\":";
@@ -216,14 +254,12 @@ void Handler::ChunkInventory(http::Context& c) const {
     });
     if (err) return fail(c, 500, "查询失败");
     body += ']';
-    std::string missing;
-    for (int64_t i = 0; i < s.TotalChunks; ++i) {
-      if (whole[static_cast<size_t>(i)]) continue;
-      if (!missing.empty()) missing += ',';
-      db::AppendJSONInt(missing, i);
-    }
-    body.insert(missingAt, missing);
+    gaps.Finish();
+    truncated = gaps.Truncated();
   }
+  missing += ']';
+  if (truncated) missing += ",\"missing_truncated\":true";
+  body.insert(missingAt, missing);
   body += ",\"status\":";
   db::AppendJSONString(body, s.Status);
   body += ",\"total_chunks\":";

@@ -162,6 +162,11 @@ class Session(unittest.TestCase):
         inventory = "/api/v1/upload/{upload_id}/chunks"
         call("GET", inventory, "/api/v1/upload/no-such/chunks", token=token, expect=404)
         call("GET", inventory, f"/api/v1/upload/{upload}/chunks", token=token, expect=200)
+        vast = call("POST", "/api/v1/upload/init", body=j({"media_id": media_id, "filename": "IMG_1.JPG",
+                                                             "total_chunks": 2**63 - 1, "file_size": 1}),
+                    token=token, expect=200).json()["data"]["upload_id"]
+        listed = call("GET", inventory, f"/api/v1/upload/{vast}/chunks", token=token, expect=200).json()["data"]
+        self.assertTrue(listed["missing_truncated"])
         rest = original[half:]
         call("PUT", chunk, f"/api/v1/upload/{upload}/chunk/1", rest, headers={"Content-Digest": "sha-256=:AAAA:"},
              token=token, expect=400)

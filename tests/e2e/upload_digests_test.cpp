@@ -3,7 +3,11 @@
 
 #include <openssl/sha.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "harness.h"
@@ -59,11 +63,12 @@ class UploadDigestsTest : public SignedInTest {
         .File("thumbnail", "t.jpg", std::string(2000, 't'));
     return PostMedia(alice_, m).JSON()["data"].value("media_id", "");
   }
-  std::string open(const std::string& media, int chunks) {
+  std::string open(const std::string& media, int64_t chunks) {
     Json body{{"media_id", media}, {"filename", "IMG_1.HEIC"}, {"total_chunks", chunks}, {"file_size", 1}};
     return server_.Do("POST", "/api/v1/upload/init", body.dump(), Bearer(alice_)).JSON()["data"].value("upload_id", "");
   }
-  HttpResponse chunk(const std::string& upload, int index, const std::string& body, const std::string& digest = "") {
+  HttpResponse chunk(const std::string& upload, int64_t index, const std::string& body,
+                     const std::string& digest = "") {
     HeaderList h{{"Authorization", "Bearer " + alice_}};
     if (!digest.empty()) h.push_back({"Content-Digest", digest});
     return server_.Do("PUT", "/api/v1/upload/" + upload + "/chunk/" + std::to_string(index), body, h);
@@ -206,6 +211,68 @@ TEST_F(UploadDigestsTest, FinalizeDigestCases) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.JSON()["data"], (Json{{"sha256", good}, {"size", whole.size()}}));
   EXPECT_EQ(server_.Get(link_ + "?token=" + alice_).Header("Repr-Digest"), field(whole));
+}
+
+// The most resident memory the process has had, from /proc.
+long peakRssKiB(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind("VmHWM:", 0) == 0) return std::atol(line.c_str() + 6);
+  return -1;
+}
+
+TEST_F(UploadDigestsTest, InventoryIsBoundedByWhatArrivedNotByTotalChunks) {
+  constexpr size_t kListed = 100000;
+  struct Case {
+    int64_t total;
+    std::vector<int64_t> sent;
+    bool truncated;
+  } cases[] = {
+      {3, {1}, false},
+      {100001, {50000}, false},  // exactly as many missing as are listed
+      {100001, {}, true},
+      {1000000, {1, 3}, true},
+      {2000000000, {0, 1999999999}, true},
+      {INT64_MAX, {INT64_MAX - 1}, true},  // the last index: nothing may overflow past it
+  };
+  const long before = server_.RssKiB();
+  ASSERT_GT(before, 0);
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string label = "total " + std::to_string(c.total);
+    const std::string up = open(registerAsset("e" + std::to_string(++n)), c.total);
+    ASSERT_FALSE(up.empty()) << label;
+    for (int64_t i : c.sent) ASSERT_EQ(chunk(up, i, "c" + std::to_string(i)).status, 200) << label;
+
+    const auto start = std::chrono::steady_clock::now();
+    auto r = server_.Get("/api/v1/upload/" + up + "/chunks", Bearer(alice_));
+    const auto took = std::chrono::steady_clock::now() - start;
+    ASSERT_EQ(r.status, 200) << label << " " << r.body.substr(0, 200);
+    EXPECT_LT(took, std::chrono::seconds(5)) << label;
+    EXPECT_LT(peakRssKiB(server_.pid()) - before, 256 * 1024) << label;
+
+    const Json inv = r.JSON()["data"];
+    std::vector<int64_t> want;
+    for (int64_t i = 0; i < c.total && want.size() < kListed; ++i)
+      if (std::find(c.sent.begin(), c.sent.end(), i) == c.sent.end()) want.push_back(i);
+    EXPECT_EQ(inv["missing"].get<std::vector<int64_t>>(), want) << label;
+    EXPECT_EQ(inv.contains("missing_truncated"), c.truncated) << label;
+    if (c.truncated) {
+      EXPECT_EQ(inv.value("missing_truncated", Json()), Json(true)) << label;
+      EXPECT_NE(r.body.find(R"(],"missing_truncated":true,"received":[)"), std::string::npos) << label;
+    }
+    std::vector<int64_t> received;
+    for (const Json& e : inv["received"]) received.push_back(e["index"].get<int64_t>());
+    EXPECT_EQ(received, c.sent) << label;
+    EXPECT_EQ(inv["total_chunks"].get<int64_t>(), c.total) << label;
+
+    if (c.total == 3) {  // a small session's answer, byte for byte
+      EXPECT_EQ(r.body, R"({"code":0,"data":{"file_size":1,"media_id":")" + inv["media_id"].get<std::string>() +
+                            R"(","missing":[0,2],"received":[{"index":1,"sha256":")" + hex(sha256Raw("c1")) +
+                            R"(","size":2}],"status":"pending","total_chunks":3,"upload_id":")" + up + R"("}})");
+    }
+  }
 }
 
 TEST_F(UploadDigestsTest, InventoryChecksLikeAChunkAndPlainFinalizeKeepsItsAnswer) {
