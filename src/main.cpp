@@ -11,6 +11,7 @@
 #include <cstring>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "api/router.h"
 #include "auth/auth.h"
@@ -130,10 +131,16 @@ int main(int argc, char** argv) {
   const std::unique_ptr<db::DB> store = std::move(opened.value);
   if (Error err = store->Init()) log::Fatal("初始化数据库失败: " + err.message());
 
+  // Only the users in the file keep access: tokens of anyone else are
+  // refused from this start on.
+  std::vector<std::string> userIDs;
   for (const auto& user : cfg.Users) {
     auto hash = auth::HashPassword(user.Password);
     if (!hash.ok()) log::Fatal("加密密码失败: " + hash.error.message());
     if (Error err = store->UpsertUser(user.Username, hash.value)) log::Fatal("写入用户失败: " + err.message());
+    auto row = store->GetUserByUsername(user.Username);
+    if (!row.ok() || !row.value) log::Fatal("读取用户失败: " + (row.ok() ? user.Username : row.error.message()));
+    userIDs.push_back(row.value->ID);
     log::Line("✓ 用户 [" + user.Username + "] 已就绪");
   }
 
@@ -155,7 +162,8 @@ int main(int argc, char** argv) {
   maintenance::CatalogueCopier copier(*store, fileStore, cfg.CatalogueBackupHours);
   copier.Start();
 
-  const auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
+  auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
+  tokens.AdmitOnly(std::move(userIDs));
 
   // Metrics only when asked for: without them the request path counts nothing.
   std::unique_ptr<metrics::Metrics> counters;

@@ -20,7 +20,8 @@ http::HandlerFunc JWTMiddleware(const auth::Auth& auth) {
       return;
     }
     auto claims = auth.Validate(token);
-    if (!claims.ok() || claims.value.Type != "access") {
+    // A user dropped from the configuration is refused like a bad token.
+    if (!claims.ok() || claims.value.Type != "access" || !auth.Admits(claims.value.UserID)) {
       writeJSON(c, 401, Json{{"error", "token 无效或已过期"}});
       c.Abort();
       return;

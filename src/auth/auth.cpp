@@ -2,6 +2,7 @@
 
 #include <openssl/crypto.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <chrono>
@@ -194,6 +195,15 @@ Result<Claims> Auth::ValidateAt(std::string_view token, int64_t now_unix) const 
     return r;
   }
   return claims;
+}
+
+void Auth::AdmitOnly(std::vector<std::string> user_ids) {
+  std::sort(user_ids.begin(), user_ids.end());
+  admitted_ = std::move(user_ids);
+}
+
+bool Auth::Admits(std::string_view user_id) const {
+  return std::binary_search(admitted_.begin(), admitted_.end(), user_id, std::less<>());
 }
 
 }  // namespace kestrum::auth

@@ -3,9 +3,11 @@
 //
 // Tokens are stateless JSON Web Tokens signed with HMAC-SHA-256 under the
 // configured secret; nothing about an issued token is stored, so a token
-// lives until its expiry. An Auth is built once at start-up and is read-only
-// afterwards: every method is const and safe to call from any number of
-// threads at once.
+// lives until its expiry, or until its user is no longer one of the users
+// this Auth admits (the configured ones, from the start that dropped a user
+// on). A new secret ends every token at once. An Auth is built once at
+// start-up and is read-only afterwards: every const method is safe to call
+// from any number of threads at once.
 //
 // An Auth with an empty secret neither issues nor accepts tokens: every
 // Generate* and Validate call fails with kEmptySecretError.
@@ -72,6 +74,12 @@ class Auth {
   // Validate with "now" given as whole seconds since the epoch.
   Result<Claims> ValidateAt(std::string_view token, int64_t now_unix) const;
 
+  // The ids of the users whose tokens are honoured; call before the Auth is
+  // shared. An Auth never given them admits nobody.
+  void AdmitOnly(std::vector<std::string> user_ids);
+  // Whether tokens of this user id are honoured. Answered from memory.
+  bool Admits(std::string_view user_id) const;
+
  private:
   std::string secret_;
   // Names this Auth (and its copies, which share the secret) in the cache
@@ -79,6 +87,7 @@ class Auth {
   uint64_t id_ = 0;
   int64_t access_ttl_ = 0;
   int64_t refresh_ttl_ = 0;
+  std::vector<std::string> admitted_;  // sorted
 };
 
 }  // namespace kestrum::auth

@@ -292,5 +292,13 @@ TEST(Auth, UnencodableOrOutOfRangeInputsFailWithoutThrowing) {
   EXPECT_FALSE(a.generate("u1", "a", "access", INT64_MAX).ok());
 }
 
+TEST(Auth, AdmitsOnlyTheUsersItWasGiven) {
+  Auth a = Auth::New(kKey, 3600, 3600);
+  EXPECT_FALSE(a.Admits("u1"));  // none given: nobody
+  a.AdmitOnly({"u3", "u1", "u2"});
+  for (const char* id : {"u1", "u2", "u3"}) EXPECT_TRUE(a.Admits(id)) << id;
+  for (const char* id : {"", "u", "u4", "U1", "u1 "}) EXPECT_FALSE(a.Admits(id)) << id;
+}
+
 }  // namespace
 }  // namespace kestrum::auth

@@ -160,6 +160,17 @@ TEST_F(SessionsTest, RestartsKeepIdsAndHonourConfigChanges) {
   auto gone_refresh = refresh(bob["refresh_token"]);
   EXPECT_EQ(gone_refresh.status, 401);
   EXPECT_EQ(gone_refresh.JSON()["msg"], "用户不存在，请重新登录");
+
+  // Access tokens issued before the restart: a new password leaves them
+  // working; a user taken out of the file loses them with the rest.
+  EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(alice["access_token"])).status, 200);
+  for (const std::string& target : {"/api/v1/devices", "/api/v1/media"}) {
+    auto refused = server_.Get(target, Bearer(bob["access_token"]));
+    EXPECT_EQ(refused.status, 401) << target;
+    EXPECT_EQ(refused.body, R"({"error":"token 无效或已过期"})") << target;
+  }
+  auto file = server_.Get("/files/thumbnails/x/2024/01/01/a.jpg?token=" + bob["access_token"].get<std::string>());
+  EXPECT_EQ(file.body, R"({"error":"token 无效或已过期"})");
 }
 
 TEST_F(SessionsTest, TokensOfAnotherSecretOrZeroLifetimeAreRefused) {
