@@ -20,11 +20,12 @@ void Handler::Login(http::Context& c) const {
     return fail(c, 400, "参数错误");
   }
 
+  // Names that are unknown or no longer configured cost a hash check too.
   auto user = db_.GetUserByUsername(username);
-  if (!user.ok() || !user.value || !isConfiguredUser(user.value->Username)) {
-    return fail(c, 401, "用户名或密码错误");
-  }
-  if (!auth::CheckPassword(user.value->PasswordHash, password)) {
+  const bool known = user.ok() && user.value && isConfiguredUser(user.value->Username);
+  const bool matches =
+      known ? auth::CheckPassword(user.value->PasswordHash, password) : auth::CheckPasswordOfNobody(password);
+  if (!matches) {
     return fail(c, 401, "用户名或密码错误");
   }
 

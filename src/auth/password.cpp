@@ -12,6 +12,8 @@ namespace {
 
 constexpr int kCost = 10;
 constexpr std::string_view kPrefix = "$2a$10$";
+// The hash of a random password nobody kept, at kCost.
+constexpr std::string_view kNobodysHash = "$2a$10$ijyV4Kqw4ryL6yGy82WsMuhsL8vVD4XO6sIxqWhtaFBLjLc4D8Pcy";
 
 bool acceptable(std::string_view password) {
   return password.size() <= kMaxPasswordBytes && password.find('\0') == std::string_view::npos;
@@ -61,6 +63,11 @@ bool CheckPassword(std::string_view hash, std::string_view password) {
   std::string computed = cryptWith(std::string(password), std::string(hash));
   if (computed.size() != hash.size()) return false;
   return CRYPTO_memcmp(computed.data(), hash.data(), hash.size()) == 0;
+}
+
+bool CheckPasswordOfNobody(std::string_view password) {
+  (void)CheckPassword(kNobodysHash, password);
+  return false;
 }
 
 }  // namespace kestrum::auth

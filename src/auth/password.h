@@ -27,4 +27,9 @@ Result<std::string> HashPassword(std::string_view password);
 // constant time.
 bool CheckPassword(std::string_view hash, std::string_view password);
 
+// Always false, after the work of a CheckPassword against a real hash of
+// the same cost: a sign-in of a name without a hash takes as long as a
+// wrong password, so the time of the answer does not tell which names exist.
+bool CheckPasswordOfNobody(std::string_view password);
+
 }  // namespace kestrum::auth

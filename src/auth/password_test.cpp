@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 
 namespace kestrum::auth {
@@ -54,6 +57,26 @@ TEST(Password, MalformedHashesNeverMatch) {
     EXPECT_FALSE(CheckPassword(hash, "U*U")) << hash;
     EXPECT_FALSE(CheckPassword(hash, "")) << hash;
   }
+}
+
+// A malformed stand-in hash would fail at once and give unknown names
+// away by their speed.
+TEST(Password, NobodysCheckCostsAsMuchAsARealOne) {
+  auto h = HashPassword("right");
+  ASSERT_TRUE(h.ok());
+  auto median = [](const std::function<void()>& f) {
+    double t[5];
+    for (double& x : t) {
+      const auto start = std::chrono::steady_clock::now();
+      f();
+      x = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    }
+    std::sort(std::begin(t), std::end(t));
+    return t[2];
+  };
+  const double real = median([&] { EXPECT_FALSE(CheckPassword(h.value, "wrong")); });
+  const double nobody = median([] { EXPECT_FALSE(CheckPasswordOfNobody("right")); });
+  EXPECT_GE(nobody, 0.5 * real) << nobody << " ms against " << real << " ms";
 }
 
 }  // namespace

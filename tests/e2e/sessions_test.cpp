@@ -3,6 +3,9 @@
 
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <chrono>
+
 #include "auth/jwt.h"
 #include "harness.h"
 
@@ -23,6 +26,10 @@ void execSQL(const std::string& db, const std::string& sql) {
   EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(h);
+}
+
+double millisSince(std::chrono::steady_clock::time_point start) {
+  return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 class SessionsTest : public E2ETest {
@@ -171,6 +178,23 @@ TEST_F(SessionsTest, RestartsKeepIdsAndHonourConfigChanges) {
   }
   auto file = server_.Get("/files/thumbnails/x/2024/01/01/a.jpg?token=" + bob["access_token"].get<std::string>());
   EXPECT_EQ(file.body, R"({"error":"token 无效或已过期"})");
+}
+
+// A name that does not exist costs the same hash check as a wrong password:
+// otherwise the time of the answer tells which names exist.
+TEST_F(SessionsTest, UnknownNamesTakeAsLongAsWrongPasswords) {
+  std::vector<double> unknown, wrong;
+  for (int i = 0; i < 5; ++i) {
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(Json{{"username", "nobody" + std::to_string(i)}, {"password", "x"}}.dump()).status, 401);
+    unknown.push_back(millisSince(start));
+    start = std::chrono::steady_clock::now();
+    EXPECT_EQ(login(R"({"username":"alice","password":"wrong"})").status, 401);
+    wrong.push_back(millisSince(start));
+  }
+  std::sort(unknown.begin(), unknown.end());
+  std::sort(wrong.begin(), wrong.end());
+  EXPECT_GE(unknown[2], 0.5 * wrong[2]) << "median " << unknown[2] << " ms against " << wrong[2] << " ms";
 }
 
 TEST_F(SessionsTest, TokensOfAnotherSecretOrZeroLifetimeAreRefused) {
