@@ -3,6 +3,7 @@
 
 #include <unistd.h>
 
+#include <cctype>
 #include <climits>
 #include <optional>
 
@@ -15,6 +16,53 @@ namespace kestrum::api {
 
 namespace {
 
+// A user's file is data, never a page of this origin: nothing served here
+// may run script, be sniffed into another type, or reach the gallery's
+// storage. What an image or a video needs to show when opened on its own
+// stays allowed.
+constexpr const char* kFilePolicy =
+    "sandbox; default-src 'none'; img-src 'self' data:; media-src 'self'; style-src 'unsafe-inline'";
+
+// Types a browser would render as a document that can run script: served
+// as a download instead, their bytes unchanged.
+bool activeType(std::string_view type) {
+  const std::string t = [&] {
+    std::string out(type.substr(0, type.find(';')));
+    for (char& ch : out)
+      if (ch >= 'A' && ch <= 'Z') ch = char(ch - 'A' + 'a');
+    return out;
+  }();
+  return t.find("html") != std::string::npos || t.find("xml") != std::string::npos ||
+         t.find("svg") != std::string::npos;
+}
+
+// Content-Disposition for a download under the file's own name: a plain
+// ASCII form, and the exact name in RFC 5987 form when it is not plain.
+std::string attachment(std::string_view name) {
+  std::string plain, encoded;
+  bool exact = true;
+  for (unsigned char ch : name) {
+    const bool safe = std::isalnum(ch) || std::string_view("!#$&+-.^_`|~").find(char(ch)) != std::string_view::npos;
+    if (safe) {
+      encoded += char(ch);
+    } else {
+      static const char* kHex = "0123456789ABCDEF";
+      encoded += '%';
+      encoded += kHex[ch >> 4];
+      encoded += kHex[ch & 15];
+    }
+    if (ch >= 0x20 && ch < 0x7f && ch != '"' && ch != '\\') {
+      plain += char(ch);
+    } else {
+      if (ch < 0x80 || ch >= 0xc0) plain += '_';  // one per character, not per byte
+      exact = false;
+    }
+  }
+  std::string out = "attachment; filename=\"" + plain + "\"";
+  if (!exact) out += "; filename*=UTF-8''" + encoded;
+  return out;
+}
+
 std::string absolute(const std::string& path) {
   if (!path.empty() && path[0] == '/') return storage::CleanPath(path);
   char cwd[PATH_MAX];
@@ -25,6 +73,8 @@ std::string absolute(const std::string& path) {
 }  // namespace
 
 void Handler::ServeFile(http::Context& c, const std::string& link) const {
+  c.response.headers.Set("X-Content-Type-Options", "nosniff");
+  c.response.headers.Set("Content-Security-Policy", kFilePolicy);
   const std::string mapped = storage_.ResolveFilePath(link);
   if (mapped.empty()) return fail(c, 400, "无效路径");
 
@@ -43,7 +93,9 @@ void Handler::ServeFile(http::Context& c, const std::string& link) const {
                                                                                       : device_end - kind_end - 1);
   if (!owners_->Owns(userID(c), device)) return c.String(404, "404 page not found");
 
-  http::ServeFile(c.request, c.response, mapped);
+  if (activeType(http::ServeFile(c.request, c.response, mapped))) {
+    c.response.headers.Set("Content-Disposition", attachment(mapped.substr(mapped.rfind('/') + 1)));
+  }
 
   // An original whose digest was recorded when it was joined carries it,
   // on the whole file and on a range alike.

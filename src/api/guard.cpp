@@ -11,24 +11,22 @@ std::string extractToken(const http::Request& req) {
   return "";
 }
 
-http::HandlerFunc JWTMiddleware(const auth::Auth& auth) {
+http::Gate JWTMiddleware(const auth::Auth& auth) {
   return [&auth](http::Context& c) {
     const std::string token = extractToken(c.request);
     if (token.empty()) {
       writeJSON(c, 401, Json{{"error", "未授权"}});
-      c.Abort();
-      return;
+      return false;
     }
     auto claims = auth.Validate(token);
     // A user dropped from the configuration is refused like a bad token.
     if (!claims.ok() || claims.value.Type != "access" || !auth.Admits(claims.value.UserID)) {
       writeJSON(c, 401, Json{{"error", "token 无效或已过期"}});
-      c.Abort();
-      return;
+      return false;
     }
     c.Set("userID", claims.value.UserID);
     c.Set("username", claims.value.Username);
-    c.Next();
+    return true;
   };
 }
 

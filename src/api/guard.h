@@ -13,9 +13,10 @@ namespace kestrum::api {
 // "Authorization: Bearer <token>" header; empty when there is none.
 std::string extractToken(const http::Request& req);
 
-// Answers 401 {"error":"未授权"} without a token and
+// A gate: refuses 401 {"error":"未授权"} without a token and
 // {"error":"token 无效或已过期"} for a token that fails or is not an access
-// token. The token service must outlive the engine.
-http::HandlerFunc JWTMiddleware(const auth::Auth& auth);
+// token, before the request's body is read. The token service must outlive
+// the engine.
+http::Gate JWTMiddleware(const auth::Auth& auth);
 
 }  // namespace kestrum::api

@@ -4,7 +4,9 @@
 // request threads without a lock. Each endpoint reads top to bottom: parse,
 // validate, call the store or the file store, answer through ok or fail.
 
+#include <functional>
 #include <memory>
+#include <optional>
 
 #include "api/device_lists.h"
 #include "api/device_owners.h"
@@ -57,6 +59,14 @@ class Handler {
   // Chunked upload of originals.
   void InitUpload(http::Context& c) const;
   void UploadChunk(http::Context& c) const;
+  struct ChunkTarget {
+    std::string upload_id;
+    int64_t index = 0;
+  };
+  // Before a chunk's body is read: the checks of UploadChunk that need no
+  // body, then the sink that stages the body as it arrives (null, answered,
+  // when a check fails).
+  std::unique_ptr<http::BodySink> OpenChunk(http::Context& c) const;
   void FinalizeUpload(http::Context& c) const;
   void ChunkInventory(http::Context& c) const;
 
@@ -71,6 +81,14 @@ class Handler {
   // Only users named in the configuration may sign in or refresh: removing
   // a user from the file takes away their access (their data stays).
   bool isConfiguredUser(std::string_view username) const;
+
+  // The session and index a chunk request names, once the session is found,
+  // its media record is the user's and the index is in range; otherwise
+  // answered, and nullopt.
+  std::optional<ChunkTarget> chunkTarget(http::Context& c) const;
+  // Stages a chunk's bytes through check and answers.
+  void stageChunk(http::Context& c, const ChunkTarget& t, storage::Storage::ChunkCheck& check,
+                  const std::function<Error(storage::Storage::ChunkCheck*)>& write) const;
 
   // Where a finalized original goes: its path, its link, and whether the
   // plain name was reserved by this call (so a failed join can free it).

@@ -25,14 +25,15 @@ http::HandlerFunc health(const storage::Storage& storage) {
 }
 
 // A chunk body may be max_chunk_size plus 1024 bytes; a larger one is
-// answered by the handler itself (413 "chunk 过大"). The handler streams the
-// body to its staging file as it arrives.
-http::RouteOptions chunkBody(const config::Config& cfg) {
+// answered by the handler itself (413 "chunk 过大"). Before the body, the
+// handler checks the session and opens the chunk's staging file; the body
+// goes there as it arrives.
+http::RouteOptions chunkBody(const config::Config& cfg, const Handler* h) {
   int64_t limit = cfg.MaxChunkSize > INT64_MAX - 1024 ? INT64_MAX : cfg.MaxChunkSize + 1024;
   http::RouteOptions o;
   o.body_limit = limit < 0 ? 0 : limit;
   o.oversize_to_handler = true;
-  o.stream_body = true;
+  o.open_body = [h](http::Context& c) { return h->OpenChunk(c); };
   return o;
 }
 
@@ -77,7 +78,8 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   e.Use(http::Recovery());
   e.Use(http::CORS());
 
-  const http::HandlerFunc guard = JWTMiddleware(auth);
+  // The guard runs before any body is read: a stranger costs nothing.
+  const http::Gate guard = JWTMiddleware(auth);
   // The second column says where each route runs: Inline on the io thread
   // (reads that cannot wait long), Pool on the worker pool (bcrypt, writes
   // to the database or the disk, scans, child processes).
@@ -91,7 +93,7 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   e.POST("/api/v1/auth/login",           Pool,   bind(&Handler::Login));
   e.POST("/api/v1/auth/refresh",         Pool,   bind(&Handler::Refresh));
 
-  auto v1 = e.Group("/api/v1", {guard});
+  auto v1 = e.Group("/api/v1", {}, {guard});
   v1.POST("/devices",                    Pool,   bind(&Handler::RegisterDevice));
   v1.GET("/devices",                     Read,   bind(&Handler::ListDevices));
   v1.DELETE("/devices/:id",              Pool,   bind(&Handler::DeleteDevice));
@@ -106,19 +108,17 @@ std::shared_ptr<http::Engine> SetupRouter(const config::Config& cfg, const db::D
   v1.DELETE("/media/:id",                Pool,   bind(&Handler::DeleteMedia));
   v1.DELETE("/trash",                    Pool,   bind(&Handler::EmptyTrash));
   v1.POST("/upload/init",                Pool,   bind(&Handler::InitUpload));
-  v1.PUT("/upload/:upload_id/chunk/:chunk_index", Pool, bind(&Handler::UploadChunk), chunkBody(cfg));
+  v1.PUT("/upload/:upload_id/chunk/:chunk_index", Pool, bind(&Handler::UploadChunk), chunkBody(cfg, h));
   v1.POST("/upload/:upload_id/finalize", Pool,   bind(&Handler::FinalizeUpload));
   v1.GET("/upload/:upload_id/chunks",    Pool,   bind(&Handler::ChunkInventory));
 
   // Files on the io thread: the owner check is answered from memory. An
   // original also carries its digest, read from the catalogue: with a
   // shared catalogue originals go to the pool, as the other reads do.
-  e.Handle("GET", "/files/*path", {guard, [h](http::Context& c) { h->ServeFile(c, "/files" + c.Param("path")); }},
-           http::RouterGroup::with(Inline));
+  auto files = e.Group("", {}, {guard});
+  files.GET("/files/*path",              Inline, [h](http::Context& c) { h->ServeFile(c, "/files" + c.Param("path")); });
   if (db.Shared()) {
-    e.Handle("GET", "/files/originals/*path",
-             {guard, [h](http::Context& c) { h->ServeFile(c, "/files/originals" + c.Param("path")); }},
-             http::RouterGroup::with(Pool));
+    files.GET("/files/originals/*path",  Pool,   [h](http::Context& c) { h->ServeFile(c, "/files/originals" + c.Param("path")); });
   }
   e.GET("/health",                       Inline, health(storage));
   if (cfg.WebUI) {

@@ -36,53 +36,115 @@ void Handler::InitUpload(http::Context& c) const {
   ok(c, Json{{"upload_id", session.value.ID}});
 }
 
-void Handler::UploadChunk(http::Context& c) const {
+std::optional<Handler::ChunkTarget> Handler::chunkTarget(http::Context& c) const {
   const util::ParsedInt index = util::ParseInt64(c.Param("chunk_index"));
-  if (!index.ok) return fail(c, 400, "无效的 chunk_index");
+  if (!index.ok) {
+    fail(c, 400, "无效的 chunk_index");
+    return std::nullopt;
+  }
 
   const std::string upload_id = c.Param("upload_id");
   auto session = db_.GetUploadSession(upload_id);
-  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
-
+  if (!session.ok() || !session.value) {
+    fail(c, 404, "upload session 不存在");
+    return std::nullopt;
+  }
   auto media = db_.GetMedia(session.value->MediaID, userID(c));
-  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+  if (!media.ok() || !media.value) {
+    fail(c, 403, "media 不存在");
+    return std::nullopt;
+  }
+  if (index.value < 0 || index.value >= session.value->TotalChunks) {
+    fail(c, 400, "chunk_index 超出范围");
+    return std::nullopt;
+  }
+  // Only an id the store found reaches the file system.
+  return ChunkTarget{session.value->ID, index.value};
+}
 
-  if (index.value < 0 || index.value >= session.value->TotalChunks) return fail(c, 400, "chunk_index 超出范围");
+namespace {
 
-  // The server read the body through this route's limit.
+// A chunk's body on its way to the staging file, as the server hands it
+// over; the answer is given by UploadChunk once the whole body is in.
+class ChunkBody final : public http::BodySink {
+ public:
+  ChunkBody(Handler::ChunkTarget target, std::unique_ptr<storage::Storage::ChunkWriter> writer,
+            std::optional<util::Sha256Digest> expect)
+      : target(std::move(target)), writer(std::move(writer)), expect(expect) {}
+  Error Write(std::string_view bytes) override { return writer->Append(bytes); }
+
+  const Handler::ChunkTarget target;
+  const std::unique_ptr<storage::Storage::ChunkWriter> writer;
+  const std::optional<util::Sha256Digest> expect;
+};
+
+}  // namespace
+
+std::unique_ptr<http::BodySink> Handler::OpenChunk(http::Context& c) const {
+  auto target = chunkTarget(c);
+  if (!target) return nullptr;
+  const http::DigestField stated = http::RequestDigest(c.request, "Content-Digest");
+  if (stated.kind == http::DigestField::kMalformed) {
+    fail(c, 400, "参数错误: Content-Digest");
+    return nullptr;
+  }
+  auto writer = storage_.BeginChunk(target->upload_id, target->index);
+  if (!writer.ok()) {
+    fail(c, 500, "保存 chunk 失败");
+    return nullptr;
+  }
+  std::optional<util::Sha256Digest> expect;
+  if (stated.kind == http::DigestField::kSha256) expect = stated.digest;
+  return std::make_unique<ChunkBody>(std::move(*target), std::move(writer.value), expect);
+}
+
+void Handler::UploadChunk(http::Context& c) const {
+  // Through OpenChunk: the checks are done and the body is staged.
+  if (auto* body = static_cast<ChunkBody*>(c.request.body_sink.get())) {
+    // A body the client broke off is incomplete: nothing is staged.
+    if (c.request.body_incomplete) return fail(c, 413, "chunk 过大");
+    storage::Storage::ChunkCheck check;
+    if (body->expect) check.expect = &*body->expect;
+    return stageChunk(c, body->target, check, [body](storage::Storage::ChunkCheck* ch) { return body->writer->Commit(ch); });
+  }
+
+  // A body too large for the route, or one that arrived in chunked transfer
+  // coding, read whole into memory within the limit.
+  auto target = chunkTarget(c);
+  if (!target) return;
   if (c.request.body_too_large) return fail(c, 413, "chunk 过大");
 
   const http::DigestField stated = http::RequestDigest(c.request, "Content-Digest");
   if (stated.kind == http::DigestField::kMalformed) return fail(c, 400, "参数错误: Content-Digest");
-
-  // Only an id the store found reaches the file system. The body goes to
-  // the staging file as it arrives, hashed on the way; one that breaks off
-  // or does not match the stated digest stages nothing.
-  http::BodyReader* body = c.request.body_reader;
   storage::Storage::ChunkCheck check;
   if (stated.kind == http::DigestField::kSha256) check.expect = &stated.digest;
   std::string_view whole = c.request.body;
-  const storage::Storage::ByteSource source =
-      body ? storage::Storage::ByteSource([body](char* buf, size_t n) { return body->Read(buf, n); })
-           : storage::Storage::ByteSource([&whole](char* buf, size_t n) -> Result<size_t> {
-               const size_t got = std::min(n, whole.size());
-               std::memcpy(buf, whole.data(), got);
-               whole.remove_prefix(got);
-               return {got, Error()};
-             });
+  stageChunk(c, *target, check, [this, &target, &whole](storage::Storage::ChunkCheck* ch) {
+    return storage_.WriteChunk(target->upload_id, target->index,
+                               [&whole](char* buf, size_t n) -> Result<size_t> {
+                                 const size_t got = std::min(n, whole.size());
+                                 std::memcpy(buf, whole.data(), got);
+                                 whole.remove_prefix(got);
+                                 return {got, Error()};
+                               },
+                               ch);
+  });
+}
+
+void Handler::stageChunk(http::Context& c, const ChunkTarget& t, storage::Storage::ChunkCheck& check,
+                         const std::function<Error(storage::Storage::ChunkCheck*)>& write) const {
   // The row follows the whole file: a listed chunk always has its file.
-  const std::string& id = session.value->ID;
-  check.record = [this, &id, &index](const util::Sha256Digest& digest, int64_t size) {
-    return db_.RecordChunk(id, index.value, util::HexDigest(digest), size);
+  check.record = [this, &t](const util::Sha256Digest& digest, int64_t size) {
+    return db_.RecordChunk(t.upload_id, t.index, util::HexDigest(digest), size);
   };
-  Error err = storage_.WriteChunk(id, index.value, source, &check);
+  Error err = write(&check);
   if (check.mismatch) {
     if (metrics_) metrics_->upload_verification_failures.Add();
     return fail(c, 400, "chunk 校验失败");
   }
   if (err) return fail(c, 500, "保存 chunk 失败");
-  if (metrics_) metrics_->upload_bytes.Add(body ? static_cast<uint64_t>(body->Length()) : c.request.body.size());
-  ok(c, Json{{"chunk_index", index.value}});
+  if (metrics_) metrics_->upload_bytes.Add(static_cast<uint64_t>(check.size));
+  ok(c, Json{{"chunk_index", t.index}});
 }
 
 namespace {

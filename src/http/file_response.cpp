@@ -47,9 +47,11 @@ std::optional<time_t> parseHTTPDate(const std::string& s) {
   return std::nullopt;
 }
 
-void plain(Response& res, int status, const char* text) {
+// A short error answer; no file's bytes, so no type to report.
+std::string plain(Response& res, int status, const char* text) {
   res.SetBody(status, "text/plain; charset=utf-8", text);
   res.headers.Set("X-Content-Type-Options", "nosniff");
+  return {};
 }
 
 // libmagic, loaded when a file first needs sniffing: most files are named by
@@ -237,7 +239,7 @@ std::string ContentTypeByExtension(const std::string& name) {
   return "";
 }
 
-void ServeFile(const Request& req, Response& res, const std::string& path) {
+std::string ServeFile(const Request& req, Response& res, const std::string& path) {
   if (ContainsDotDot(req.path)) return plain(res, 400, "invalid URL path");
 
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -258,14 +260,14 @@ void ServeFile(const Request& req, Response& res, const std::string& path) {
   if (auto ius = parseHTTPDate(req.headers.Get("If-Unmodified-Since")); ius && mtime > *ius) {
     res.status = 412;
     res.headers.Set("Last-Modified", httpDate(mtime));
-    return;
+    return {};
   }
   if (req.method == "GET" || req.method == "HEAD") {
     if (auto ims = parseHTTPDate(req.headers.Get("If-Modified-Since")); ims && mtime <= *ims) {
       res.status = 304;
       res.body.clear();
       res.headers.Set("Last-Modified", httpDate(mtime));
-      return;
+      return {};
     }
   }
 
@@ -288,7 +290,7 @@ void ServeFile(const Request& req, Response& res, const std::string& path) {
   if (outcome == RangeOutcome::kUnsatisfiable) {
     res.headers.Set("Content-Range", "bytes */" + std::to_string(size));
     res.SetBody(416, "text/plain; charset=utf-8", "invalid range: failed to overlap");
-    return;
+    return {};
   }
   if (outcome == RangeOutcome::kWhole) {
     res.status = 200;
@@ -296,7 +298,7 @@ void ServeFile(const Request& req, Response& res, const std::string& path) {
     body->pieces.push_back({"", 0, size});
     body->size = size;
     res.stream = std::move(body);
-    return;
+    return type;
   }
   res.status = 206;
   if (ranges.size() == 1) {
@@ -305,7 +307,7 @@ void ServeFile(const Request& req, Response& res, const std::string& path) {
     body->pieces.push_back({"", ranges[0].start, ranges[0].length});
     body->size = ranges[0].length;
     res.stream = std::move(body);
-    return;
+    return type;
   }
   const std::string boundary = randomBoundary();
   res.headers.Set("Content-Type", "multipart/byteranges; boundary=" + boundary);
@@ -322,6 +324,7 @@ void ServeFile(const Request& req, Response& res, const std::string& path) {
   body->pieces.push_back({std::move(tail), 0, -1});
   body->size = total;
   res.stream = std::move(body);
+  return type;
 }
 
 }  // namespace kestrum::http

@@ -16,7 +16,9 @@ namespace kestrum::http {
 // 304, 412, 416, or a short plain-text error (404 missing or a directory,
 // 403 unreadable, 500 other failures; 400 "invalid URL path" when the
 // request's path has a ".." segment, checked before anything is opened).
-void ServeFile(const Request& req, Response& res, const std::string& path);
+// Returns the file's content type, as named in Content-Type or in each part
+// of a multipart answer; empty when no file's bytes are answered.
+std::string ServeFile(const Request& req, Response& res, const std::string& path);
 
 // The content type for a file name's extension; empty when unknown.
 std::string ContentTypeByExtension(const std::string& name);

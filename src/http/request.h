@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,18 +33,16 @@ class Headers {
 
 bool EqualsIgnoreCase(std::string_view a, std::string_view b);
 
-// A body that the handler reads as it arrives, on routes that stream their
-// body: memory stays bounded whatever the body's size. Read blocks the
-// calling (pool) thread until bytes arrive; it never reads past the body.
-class BodyReader {
+// A body that its route takes as it arrives instead of in memory. The
+// server reads the body on its io thread and hands what arrived to Write on
+// the worker pool, in order, in slices of bounded size: memory stays bounded
+// whatever the body's size, and no thread waits for the client meanwhile.
+class BodySink {
  public:
-  virtual ~BodyReader() = default;
-  // Up to n bytes into buf; 0 once the whole body has been read. An error
-  // when the client went away or stopped sending for too long: the body is
-  // then incomplete and the connection is closed after the answer.
-  virtual Result<size_t> Read(char* buf, size_t n) = 0;
-  // The body's length as declared by the client.
-  virtual int64_t Length() const = 0;
+  virtual ~BodySink() = default;
+  // The next bytes of the body. An error ends the body: the rest is not
+  // read, and the connection is closed after the answer.
+  virtual Error Write(std::string_view bytes) = 0;
 };
 
 struct Request {
@@ -57,10 +56,17 @@ struct Request {
   // The body was longer than the route accepts; body is then empty and the
   // connection is closed after the answer.
   bool body_too_large = false;
-  // Routes that stream their body: the reader of the body (never null on
-  // such routes unless body_too_large), and body stays empty.
-  BodyReader* body_reader = nullptr;
+  // Routes that take their body as it arrives: the sink their opener gave,
+  // which has taken the whole body (body stays empty); null when the body
+  // was too large. body_incomplete: the client stopped sending or went away
+  // before the end (the answer then goes nowhere: the connection is closed).
+  std::unique_ptr<BodySink> body_sink;
+  bool body_incomplete = false;
   std::string remote_addr;
+  // What the head-only checks (gates) learnt, such as the signed-in user;
+  // the chain reads it through Context::Get.
+  std::vector<std::pair<std::string, std::string>> context;
+  bool admitted = false;  // the gates have run and let the request through
 
   // The first value of a query parameter, decoded; nullopt when absent.
   std::optional<std::string> Query(std::string_view name) const;

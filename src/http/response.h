@@ -2,6 +2,7 @@
 // The answer a chain builds. Nothing is sent until the whole chain has run,
 // so middleware may still change status and headers afterwards.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -35,6 +36,9 @@ struct Response {
   std::string body;
   std::shared_ptr<StreamBody> stream;  // when set, replaces body
   bool close = false;                  // close the connection after this answer
+  // The server holds the answer back this long before writing it, on the
+  // connection's io thread: no thread of the pool waits meanwhile.
+  std::chrono::milliseconds delay{0};
 
   void SetBody(int code, std::string content_type, std::string text) {
     status = code;

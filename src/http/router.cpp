@@ -4,6 +4,8 @@
 #include <array>
 #include <stdexcept>
 
+#include "util/log.h"
+
 namespace kestrum::http {
 namespace {
 
@@ -68,6 +70,7 @@ std::string Context::Get(std::string_view key) const {
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts) {
   HandlersChain chain = middleware_;
   for (auto& h : handlers) chain.push_back(std::move(h));
+  opts.gates.insert(opts.gates.begin(), gates_.begin(), gates_.end());
   engine_->Handle(method, joinPath(prefix_, path), std::move(chain), opts);
 }
 
@@ -173,8 +176,9 @@ RouteMatch Engine::Match(std::string_view method, std::string_view path) const {
     m.route = r;
     m.body_limit = r->opts.body_limit >= 0 ? r->opts.body_limit : default_body_limit_;
     m.oversize_to_handler = r->opts.oversize_to_handler;
-    m.stream_body = r->opts.stream_body;
-    m.exec = r->opts.stream_body ? Exec::kPool : r->opts.exec;
+    m.open_body = r->opts.open_body ? &r->opts.open_body : nullptr;
+    m.gated = !r->opts.gates.empty();
+    m.exec = r->opts.open_body ? Exec::kPool : r->opts.exec;
     return m;
   }
   m.params.clear();
@@ -200,10 +204,76 @@ std::vector<RouteInfo> Engine::Routes() const {
   return out;
 }
 
-void Engine::Serve(const RouteMatch& match, Request& req, Response& res) const {
-  Context c(req, res);
+void Engine::prepare(Context& c, const RouteMatch& match, const Request& req) const {
   c.params_ = match.params;
   c.route_ = match.kind == RouteMatch::kRoute ? match.route : nullptr;
+  for (const auto& [k, v] : req.context) c.values_[k] = v;
+}
+
+void Engine::answerEarly(const RouteMatch& match, Request& req, Response& res, Response refusal) const {
+  res = Response{};
+  Context c(req, res);
+  prepare(c, match, req);
+  const HandlersChain chain = [&] {
+    HandlersChain out = global_;
+    out.push_back([&refusal](Context& rc) {
+      // Middleware may have set headers of its own already (CORS): the
+      // refusal's join them.
+      for (const auto& [k, v] : refusal.headers.fields()) rc.response.headers.Set(k, v);
+      rc.response.status = refusal.status;
+      rc.response.body = std::move(refusal.body);
+      rc.response.stream = std::move(refusal.stream);
+      rc.response.delay = refusal.delay;
+    });
+    return out;
+  }();
+  c.handlers_ = &chain;
+  c.Next();
+}
+
+bool Engine::Admit(const RouteMatch& match, Request& req, Response& res) const {
+  req.admitted = true;
+  if (match.kind != RouteMatch::kRoute || !match.gated) return true;
+  const auto& gates = static_cast<const Route*>(match.route)->opts.gates;
+  Response refusal;
+  Context c(req, refusal);
+  prepare(c, match, req);
+  for (const Gate& gate : gates) {
+    if (!gate(c)) {
+      answerEarly(match, req, res, std::move(refusal));
+      return false;
+    }
+  }
+  for (auto& [k, v] : c.values_) req.context.emplace_back(k, std::move(v));
+  return true;
+}
+
+std::unique_ptr<BodySink> Engine::OpenBody(const RouteMatch& match, Request& req, Response& res) const {
+  Response refusal;
+  Context c(req, refusal);
+  prepare(c, match, req);
+  std::unique_ptr<BodySink> sink;
+  try {
+    sink = (*match.open_body)(c);
+  } catch (const std::exception& e) {
+    refusal = Response{};
+    refusal.status = 500;
+    sink.reset();
+    log::Printf("[Recovery] {} {} panic recovered:\n{}", req.method, req.path, e.what());
+  } catch (...) {
+    refusal = Response{};
+    refusal.status = 500;
+    sink.reset();
+    log::Printf("[Recovery] {} {} panic recovered:\nunknown failure", req.method, req.path);
+  }
+  if (!sink) answerEarly(match, req, res, std::move(refusal));
+  return sink;
+}
+
+void Engine::Serve(const RouteMatch& match, Request& req, Response& res) const {
+  if (!req.admitted && !Admit(match, req, res)) return;
+  Context c(req, res);
+  prepare(c, match, req);
   if (match.kind == RouteMatch::kRoute && req.body_too_large && !match.oversize_to_handler) {
     HandlersChain refuse = global_;
     refuse.push_back(tooLarge);

@@ -22,6 +22,18 @@ namespace kestrum::http {
 class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlersChain = std::vector<HandlerFunc>;
+// A check that needs only the request's head (the request guard). Gates
+// run on the io thread before the body is read, so they must be quick and
+// never wait. A gate returns true to let the request through, having put
+// what it learnt into the context (Context::Set); otherwise it has written
+// its refusal into the response, which is answered at once, without
+// reading the body.
+using Gate = std::function<bool(Context&)>;
+// For routes that take their body as it arrives: runs on the pool after the
+// gates, with the head alone, and returns the sink for the body, or null
+// having written its refusal into the response (answered without reading
+// the body).
+using SinkOpener = std::function<std::unique_ptr<BodySink>(Context&)>;
 
 // A registered route as clients see it. id numbers the routes from 0 in the
 // order of registration.
@@ -79,7 +91,8 @@ struct RouteMatch {
   std::string redirect_to;  // kRedirect: the path to send the client to
   int64_t body_limit = 0;   // kRoute: the largest body the route accepts
   bool oversize_to_handler = false;
-  bool stream_body = false;  // the handler reads the body itself (Request::body_reader)
+  const SinkOpener* open_body = nullptr;  // the route takes its body as it arrives
+  bool gated = false;                     // the route has gates
   Exec exec = Exec::kInline;  // redirects and 404s answer inline
   const HandlersChain* chain = nullptr;
   const RouteInfo* route = nullptr;  // kRoute: the route that matched
@@ -92,9 +105,12 @@ struct RouteOptions {
   // When a body is over the limit, run the chain anyway with
   // Request::body_too_large set, so the handler gives its own answer.
   bool oversize_to_handler = false;
-  // The body is not read before the chain runs: the handler reads it as it
-  // arrives through Request::body_reader (on the pool, whatever exec says).
-  bool stream_body = false;
+  // The body is taken as it arrives by the sink this returns (see
+  // SinkOpener); the chain then runs with Request::body_sink. The opener
+  // and the chain run on the pool, whatever exec says.
+  SinkOpener open_body{};
+  // Head-only checks before the body, in order (see Gate).
+  std::vector<Gate> gates{};
   Exec exec = Exec::kPool;
 };
 
@@ -102,8 +118,8 @@ class Engine;
 
 class RouterGroup {
  public:
-  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware)
-      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)) {}
+  RouterGroup(Engine* engine, std::string prefix, HandlersChain middleware, std::vector<Gate> gates)
+      : engine_(engine), prefix_(std::move(prefix)), middleware_(std::move(middleware)), gates_(std::move(gates)) {}
 
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts = {});
   void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
@@ -125,6 +141,7 @@ class RouterGroup {
   Engine* engine_;
   std::string prefix_;
   HandlersChain middleware_;
+  std::vector<Gate> gates_;  // before each route's own
 };
 
 class Engine {
@@ -136,8 +153,8 @@ class Engine {
   // it before the routes: a route takes the middleware present when it is
   // registered.
   void Use(HandlerFunc middleware);
-  RouterGroup Group(std::string prefix, HandlersChain middleware = {}) {
-    return RouterGroup(this, std::move(prefix), std::move(middleware));
+  RouterGroup Group(std::string prefix, HandlersChain middleware = {}, std::vector<Gate> gates = {}) {
+    return RouterGroup(this, std::move(prefix), std::move(middleware), std::move(gates));
   }
   void Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts = {});
   void GET(std::string_view path, HandlerFunc h) { Handle("GET", path, {std::move(h)}); }
@@ -149,8 +166,18 @@ class Engine {
   // before any middleware runs.
   RouteMatch Match(std::string_view method, std::string_view path) const;
 
+  // Runs the match's gates, before the body is read; true when they let the
+  // request through (or it has none). Otherwise the refusal has been
+  // answered through the global middleware (logged, counted, with CORS
+  // headers) into res, and the body is not to be read.
+  bool Admit(const RouteMatch& match, Request& req, Response& res) const;
+
+  // Runs the route's body opener (match.open_body) for an admitted
+  // request: the sink, or null when it refused, answered as Admit does.
+  std::unique_ptr<BodySink> OpenBody(const RouteMatch& match, Request& req, Response& res) const;
+
   // Runs the global middleware and then the match's chain (or the 404
-  // answer) for one request.
+  // answer) for one request; the gates first unless Admit has run them.
   void Serve(const RouteMatch& match, Request& req, Response& res) const;
 
   int64_t default_body_limit() const { return default_body_limit_; }
@@ -166,6 +193,11 @@ class Engine {
   };
   const Route* find(std::string_view method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* params) const;
+  // A context for the match, seeded with what the gates learnt.
+  void prepare(Context& c, const RouteMatch& match, const Request& req) const;
+  // Answers the refusal written before the chain ran, through the global
+  // middleware.
+  void answerEarly(const RouteMatch& match, Request& req, Response& res, Response refusal) const;
 
   int64_t default_body_limit_;
   HandlersChain global_;

@@ -42,7 +42,12 @@ constexpr auto use_nothrow = asio::as_tuple(asio::use_awaitable);
 namespace {
 
 constexpr size_t kSlice = 256 * 1024;
-constexpr size_t kDrainSlice = 64 * 1024;
+// A body taken by its route's sink reaches the pool in slices of at most
+// this many bytes: what one connection's body holds in memory at a time.
+constexpr size_t kSinkSlice = 256 * 1024;
+// An in-memory body's first room; it then doubles as bytes arrive, up to
+// what was declared.
+constexpr size_t kFirstBodyRoom = 64 * 1024;
 constexpr const char* kTextPlain = "text/plain; charset=utf-8";
 
 // The Date header, formatted once per second per thread.
@@ -68,95 +73,12 @@ int coresAvailable() {
   return std::max(1u, std::thread::hardware_concurrency());
 }
 
-// A streamed body read straight from the connection by the pool thread that
-// runs the handler. The connection's coroutine is suspended meanwhile, so
-// nothing else touches the socket or the buffer. What the buffer already
-// holds is taken first; then the socket is read, never past the body, so a
-// pipelined request after it stays for the next round.
-class SocketBodyReader final : public BodyReader {
- public:
-  SocketBodyReader(int fd, beast::flat_buffer& buffer, int64_t length, std::chrono::seconds stall,
-                   std::atomic<int64_t>& stalls)
-      : fd_(fd),
-        buffer_(buffer),
-        length_(length),
-        left_(length),
-        stall_ms_(static_cast<int>(stall.count() * 1000)),
-        stalls_(stalls) {}
-
-  Result<size_t> Read(char* buf, size_t n) override {
-    if (!error_.empty()) return {0, Error(error_)};
-    if (left_ == 0 || n == 0) return {0, Error()};
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left_, static_cast<int64_t>(n)));
-    if (buffer_.size() > 0) {
-      const size_t got = asio::buffer_copy(asio::buffer(buf, want), buffer_.data());
-      buffer_.consume(got);
-      left_ -= static_cast<int64_t>(got);
-      return {got, Error()};
-    }
-    for (;;) {
-      const ssize_t got = ::recv(fd_, buf, want, MSG_DONTWAIT);
-      if (got > 0) {
-        left_ -= got;
-        return {static_cast<size_t>(got), Error()};
-      }
-      if (got == 0) return broken("connection closed by the client");
-      if (errno == EINTR) continue;
-      if (errno != EAGAIN && errno != EWOULDBLOCK) return broken(std::strerror(errno));
-      pollfd p{fd_, POLLIN, 0};
-      const int ready = ::poll(&p, 1, stall_ms_);
-      if (ready == 0) {
-        stalls_.fetch_add(1, std::memory_order_relaxed);
-        return broken("the client stopped sending the body");
-      }
-      if (ready < 0 && errno != EINTR) return broken(std::strerror(errno));
-    }
-  }
-
-  int64_t Length() const override { return length_; }
-  int64_t left() const { return left_; }
-  bool broken() const { return !error_.empty(); }
-
- private:
-  Result<size_t> broken(std::string why) {
-    error_ = std::move(why);
-    return {0, Error(error_)};
-  }
-
-  int fd_;
-  beast::flat_buffer& buffer_;
-  int64_t length_;
-  int64_t left_;
-  int stall_ms_;
-  std::atomic<int64_t>& stalls_;
-  std::string error_;
-};
-
-// A streamed route's body that arrived with chunked transfer coding: the
-// parser has already read it (through the route's limit) into memory.
-class StringBodyReader final : public BodyReader {
- public:
-  explicit StringBodyReader(const std::string& body) : body_(body) {}
-  Result<size_t> Read(char* buf, size_t n) override {
-    const size_t got = std::min(n, body_.size() - pos_);
-    std::memcpy(buf, body_.data() + pos_, got);
-    pos_ += got;
-    return {got, Error()};
-  }
-  int64_t Length() const override { return static_cast<int64_t>(body_.size()); }
-
- private:
-  const std::string& body_;
-  size_t pos_ = 0;
-};
-
 // One connection: its socket and read buffer, the peer's address, and the
 // deadline of whatever the connection waits for now. A watchdog timer
 // closes the socket once the deadline has passed; moving the deadline is a
 // clock read, so refreshing it as data moves costs nothing. Everything here
-// is touched only by the connection's own io thread, except the socket and
-// buffer while a streamed body is read on the pool (the watchdog leaves the
-// connection alone then; the reader has its own stall limit).
+// is touched only by the connection's own io thread (the watchdog leaves the
+// connection alone while its request runs on the pool).
 // What a connection waits for, so that a deadline that passes is counted
 // under the right heading.
 enum class Waiting { kHead, kIdle, kBody, kWrite, kLinger };
@@ -209,8 +131,17 @@ struct TimeoutTally {
   std::atomic<int64_t> write{0};
 };
 
-// What to do with the connection after a step.
-enum class Next { kGo, kClose, kLinger };
+Error writeSlice(BodySink& sink, std::string_view bytes) {
+  try {
+    return sink.Write(bytes);
+  } catch (const std::exception& e) {
+    return Error(e.what());
+  }
+}
+
+// What to do with the connection after a step. kAnswered: the request was
+// answered (in its Response) before its body was read.
+enum class Next { kGo, kClose, kLinger, kAnswered };
 
 }  // namespace
 
@@ -253,10 +184,16 @@ struct Server::Impl {
   awaitable<Next> readHead(Conn& conn, Parser& parser, bool first);
   awaitable<Next> answerRedirect(Conn& conn, const RouteMatch& match, const Request& req, unsigned version,
                                  bool keep, bool has_body);
-  awaitable<Next> readBody(Conn& conn, Parser& parser, const RouteMatch& match, Request& req, unsigned version);
+  awaitable<Next> readBody(Conn& conn, Parser& parser, const RouteMatch& match, Request& req, Response& res,
+                           unsigned version);
+  awaitable<Next> readIntoMemory(Conn& conn, Parser& parser, int64_t limit, Request& req);
+  awaitable<Next> readIntoSink(Conn& conn, Parser& parser, int64_t limit, Request& req);
   awaitable<void> dispatch(Conn& conn, const RouteMatch& match, Request& req, Response& res);
-  awaitable<Next> finishBody(Conn& conn, const SocketBodyReader* reader);
+  template <class F>
+  awaitable<void> onPool(Conn& conn, F&& work);
+  awaitable<bool> answer(Conn& conn, Response& res, unsigned version, bool keep);
 
+  awaitable<bool> hold(Conn& conn, std::chrono::milliseconds delay);
   awaitable<bool> writeSimple(Conn& conn, int status, unsigned version, bool keep, std::string content_type,
                               std::string body, const Headers* extra = nullptr);
   awaitable<bool> writeResponse(Conn& conn, Response& res, unsigned version, bool keep);
@@ -459,35 +396,43 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
       break;
     }
 
-    next = co_await readBody(conn, parser, match, req, version);
-    if (next == Next::kClose) break;
-
-    // A streamed body is read by the handler itself, straight from the
-    // connection; a chunked one was read above and is replayed from memory.
-    std::optional<SocketBodyReader> socket_reader;
-    std::optional<StringBodyReader> string_reader;
-    if (match.stream_body && !req.body_too_large) {
-      if (has_body && !head.chunked()) {
-        socket_reader.emplace(conn.socket.native_handle(), conn.buffer,
-                              static_cast<int64_t>(parser.content_length().value_or(0)), opts.body_timeout,
-                              timeouts.body);
-        req.body_reader = &*socket_reader;
-      } else {
-        string_reader.emplace(req.body);
-        req.body_reader = &*string_reader;
-      }
-    }
-
+    // Whatever needs only the head is settled before any body is read: the
+    // gates (the token guard), an unknown route, the body limit, the route's
+    // own look at the head. A refusal is answered at once; its body is
+    // never read, so the connection ends.
     Response res;
+    bool admitted = false;
+    try {
+      admitted = engine.Admit(match, req, res);
+    } catch (const std::exception& e) {
+      log::Printf("[Recovery] failure in a gate: {}", e.what());
+      res = Response{};
+      res.status = 500;
+      res.close = true;
+    }
+    if (admitted && match.kind == RouteMatch::kNotFound && has_body) {
+      co_await dispatch(conn, match, req, res);
+      admitted = false;
+    }
+    next = Next::kAnswered;
+    if (admitted) next = co_await readBody(conn, parser, match, req, res, version);
+    if (next == Next::kAnswered) {
+      if (!co_await answer(conn, res, version, keep && !has_body)) break;
+      if (keep && !has_body) continue;
+      if (has_body) co_await lingeringClose(conn);
+      break;
+    }
+    // A body that broke off still reaches its sink's handler, which cleans
+    // up and logs; the answer goes nowhere.
+    if (next == Next::kClose && !req.body_sink) break;
+
     co_await dispatch(conn, match, req, res);
-
-    next = co_await finishBody(conn, socket_reader ? &*socket_reader : nullptr);
     if (next == Next::kClose) break;
-    if (req.body_too_large || res.close) keep = false;
+    if (next == Next::kLinger || req.body_too_large || res.close) keep = false;
 
-    if (!co_await writeResponse(conn, res, version, keep)) break;
+    if (!co_await answer(conn, res, version, keep)) break;
     if (keep) continue;
-    if (req.body_too_large) {
+    if (next == Next::kLinger || req.body_too_large) {
       co_await lingeringClose(conn);
     } else {
       boost::system::error_code ignored;
@@ -563,39 +508,51 @@ awaitable<Next> Server::Impl::answerRedirect(Conn& conn, const RouteMatch& match
   co_return sent && keep && !has_body ? Next::kGo : Next::kLinger;
 }
 
-// Reads the body through the route's limit, into Request::body. A body
-// declared over the limit is not read (body_too_large); a streamed route's
-// body of known length is left for its handler.
+// Reads the body through the route's limit: into Request::body, or, on a
+// route that takes its body as it arrives, into the sink its opener gives
+// (kAnswered when the opener refused). A body declared over the limit is
+// not read (body_too_large). Memory grows with the bytes that arrived,
+// never with the bytes declared.
 awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMatch& match, Request& req,
-                                       unsigned version) {
+                                       Response& res, unsigned version) {
   const auto& head = parser.get();
   const bool has_body = head.has_content_length() ? parser.content_length().value_or(0) > 0 : head.chunked();
-  if (!has_body) co_return Next::kGo;
   const int64_t limit = match.body_limit;
   auto declared = parser.content_length();
-  if (declared && *declared > static_cast<std::uint64_t>(limit)) {
+  if (has_body && declared && *declared > static_cast<std::uint64_t>(limit)) {
     req.body_too_large = true;
     co_return Next::kGo;
   }
+  if (match.open_body) {
+    co_await onPool(conn, [&] { req.body_sink = engine.OpenBody(match, req, res); });
+    if (!req.body_sink) co_return Next::kAnswered;
+  }
+  if (!has_body) co_return Next::kGo;
   if (EqualsIgnoreCase(req.headers.Get("Expect"), "100-continue")) {
     bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, version};
     conn.arm(opts.io_timeout, Waiting::kWrite);
     auto [cec, cn] = co_await bhttp::async_write(conn.socket, cont, use_nothrow);
     if (cec) co_return Next::kClose;
   }
-  if (declared && match.stream_body) co_return Next::kGo;
-  if (declared) {
-    // A body of known length goes straight into its string: whatever the
-    // connection's buffer already holds, then reads as large as the socket
-    // has ready, instead of 64 KiB hops through the buffer.
+  if (req.body_sink) co_return co_await readIntoSink(conn, parser, limit, req);
+  co_return co_await readIntoMemory(conn, parser, limit, req);
+}
+
+awaitable<Next> Server::Impl::readIntoMemory(Conn& conn, Parser& parser, int64_t limit, Request& req) {
+  if (auto declared = parser.content_length()) {
+    // Straight into its string: whatever the connection's buffer already
+    // holds, then reads as large as the socket has ready, the room doubling
+    // as the body fills it.
     const size_t want = static_cast<size_t>(*declared);
-    req.body.resize(want);
     size_t have = std::min(want, conn.buffer.size());
+    req.body.resize(std::max(have, std::min(want, kFirstBodyRoom)));
     asio::buffer_copy(asio::buffer(req.body.data(), have), conn.buffer.data());
     conn.buffer.consume(have);
     while (have < want) {
+      if (have == req.body.size()) req.body.resize(std::min(want, 2 * have));
       conn.arm(opts.body_timeout, Waiting::kBody);
-      auto [rec, rn] = co_await conn.socket.async_read_some(asio::buffer(req.body.data() + have, want - have), use_nothrow);
+      auto [rec, rn] =
+          co_await conn.socket.async_read_some(asio::buffer(req.body.data() + have, req.body.size() - have), use_nothrow);
       if (rec) co_return Next::kClose;
       have += rn;
     }
@@ -613,6 +570,48 @@ awaitable<Next> Server::Impl::readBody(Conn& conn, Parser& parser, const RouteMa
     if (rec) co_return Next::kClose;
   }
   req.body = std::move(parser.get().body());
+  co_return Next::kGo;
+}
+
+// The io thread reads the body slice by slice; each slice goes to the sink
+// on the pool. No thread waits for the client: a body that trickles in
+// holds only its connection's coroutine and its slice. kClose when the
+// client broke off (body_incomplete), kLinger when the sink failed and the
+// rest was left unread.
+awaitable<Next> Server::Impl::readIntoSink(Conn& conn, Parser& parser, int64_t limit, Request& req) {
+  Error err;
+  if (!parser.content_length()) {
+    // Chunked transfer coding: read whole within the limit, then handed over.
+    const Next next = co_await readIntoMemory(conn, parser, limit, req);
+    if (next != Next::kGo || req.body_too_large) {
+      req.body_sink.reset();
+      if (next == Next::kClose) req.body_incomplete = true;
+      co_return next;
+    }
+    co_await onPool(conn, [&] { err = writeSlice(*req.body_sink, req.body); });
+    req.body.clear();
+    co_return Next::kGo;
+  }
+  int64_t left = static_cast<int64_t>(*parser.content_length());
+  std::unique_ptr<char[]> slice(new char[static_cast<size_t>(std::min<int64_t>(left, kSinkSlice))]);
+  while (left > 0) {
+    const size_t want = static_cast<size_t>(std::min<int64_t>(left, kSinkSlice));
+    size_t have = std::min(want, conn.buffer.size());
+    asio::buffer_copy(asio::buffer(slice.get(), have), conn.buffer.data());
+    conn.buffer.consume(have);
+    while (have < want) {
+      conn.arm(opts.body_timeout, Waiting::kBody);
+      auto [rec, rn] = co_await conn.socket.async_read_some(asio::buffer(slice.get() + have, want - have), use_nothrow);
+      if (rec) {
+        req.body_incomplete = true;
+        co_return Next::kClose;
+      }
+      have += rn;
+    }
+    co_await onPool(conn, [&] { err = writeSlice(*req.body_sink, std::string_view(slice.get(), have)); });
+    left -= static_cast<int64_t>(have);
+    if (err) co_return left > 0 ? Next::kLinger : Next::kGo;
+  }
   co_return Next::kGo;
 }
 
@@ -635,12 +634,19 @@ awaitable<void> Server::Impl::dispatch(Conn& conn, const RouteMatch& match, Requ
     run();
     co_return;
   }
+  co_await onPool(conn, run);
+}
+
+// Runs work on the worker pool and resumes on the connection's io thread.
+// Work must not throw.
+template <class F>
+awaitable<void> Server::Impl::onPool(Conn& conn, F&& work) {
   conn.on_pool = true;
   growPool(pool_busy.fetch_add(1, std::memory_order_acq_rel) + 1);
   co_await asio::co_spawn(
       pool,
       [&]() -> awaitable<void> {
-        run();
+        work();
         pool_busy.fetch_sub(1, std::memory_order_acq_rel);
         co_return;
       },
@@ -648,26 +654,21 @@ awaitable<void> Server::Impl::dispatch(Conn& conn, const RouteMatch& match, Requ
   conn.on_pool = false;
 }
 
-// After the handler of a streamed body: a body it broke off reading ends the
-// connection; the rest of a body it did not read is read and dropped, so the
-// next request on the connection starts where it should.
-awaitable<Next> Server::Impl::finishBody(Conn& conn, const SocketBodyReader* reader) {
-  if (reader == nullptr) co_return Next::kGo;
-  if (reader->broken()) co_return Next::kClose;
-  int64_t left = reader->left();
-  const size_t held = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(conn.buffer.size())));
-  conn.buffer.consume(held);
-  left -= static_cast<int64_t>(held);
-  if (left == 0) co_return Next::kGo;
-  std::vector<char> scratch(static_cast<size_t>(std::min<int64_t>(left, kDrainSlice)));
-  while (left > 0) {
-    conn.arm(opts.body_timeout, Waiting::kBody);
-    const size_t want = static_cast<size_t>(std::min<int64_t>(left, static_cast<int64_t>(scratch.size())));
-    auto [ec, n] = co_await conn.socket.async_read_some(asio::buffer(scratch.data(), want), use_nothrow);
-    if (ec) co_return Next::kClose;
-    left -= static_cast<int64_t>(n);
+// Writes an answer, after the delay its handler asked for.
+awaitable<bool> Server::Impl::answer(Conn& conn, Response& res, unsigned version, bool keep) {
+  if (res.delay.count() > 0) {
+    const bool open = co_await hold(conn, res.delay);
+    if (!open) co_return false;
   }
-  co_return Next::kGo;
+  const bool sent = co_await writeResponse(conn, res, version, keep);
+  co_return sent;
+}
+
+awaitable<bool> Server::Impl::hold(Conn& conn, std::chrono::milliseconds delay) {
+  asio::steady_timer t(conn.socket.get_executor(), delay);
+  conn.arm(opts.io_timeout + delay, Waiting::kWrite);
+  co_await t.async_wait(use_nothrow);
+  co_return !conn.closed;
 }
 
 awaitable<bool> Server::Impl::writeSimple(Conn& conn, int status, unsigned version, bool keep,

@@ -3,8 +3,11 @@
 // coroutines. A route's chain runs on the io thread that read the request
 // when the route table marks it inline (it cannot wait long), and on a
 // bounded worker pool otherwise (SQLite writes and scans, bcrypt, disk
-// writes, child processes). Routes that stream their body read it on the
-// pool as it arrives, so a body is never held whole in memory.
+// writes, child processes). Bodies are read by the io threads: no pool
+// thread ever waits for a client. Checks that need only the head (gates,
+// unknown routes, body limits, a route's body opener) answer before the
+// body is read. Routes that take their body as it arrives get it in bounded
+// slices on the pool, so such a body is never held whole in memory.
 
 #include <chrono>
 #include <memory>

@@ -91,6 +91,15 @@ class Client {
   std::string data_;
 };
 
+struct Checksum final : BodySink {
+  uint64_t sum = 0, n = 0;
+  Error Write(std::string_view bytes) override {
+    for (unsigned char ch : bytes) sum = sum * 31 + ch;
+    n += bytes.size();
+    return Error();
+  }
+};
+
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -104,29 +113,40 @@ class ServerTest : public ::testing::Test {
                      c.String(200, "stored " + std::to_string(c.request.body.size()));
                    }},
                    RouteOptions{1000, true});
-    // Reads its body as it arrives and answers its length and a checksum;
-    // with "X-Refuse" it answers without reading the body at all.
+    // Takes its body as it arrives and answers its length and a checksum;
+    // with "X-Refuse" its opener answers before the body.
     RouteOptions streamed{1 << 20, true};
-    streamed.stream_body = true;
+    streamed.open_body = [this](Context& c) -> std::unique_ptr<BodySink> {
+      if (c.request.headers.Has("X-Refuse")) {
+        c.String(409, "refused");
+        return nullptr;
+      }
+      ++streams_started_;
+      return std::make_unique<Checksum>();
+    };
     engine_.Handle("PUT", "/stream", {[this](Context& c) {
                      if (c.request.body_too_large) return c.String(413, "too large");
-                     if (c.request.headers.Has("X-Refuse")) return c.String(409, "refused");
-                     ++streams_started_;
-                     uint64_t sum = 0, n = 0;
-                     char buf[1000];
-                     for (;;) {
-                       auto got = c.request.body_reader->Read(buf, sizeof buf);
-                       if (!got.ok()) {
-                         ++streams_broken_;
-                         return c.String(400, "broken");
-                       }
-                       if (got.value == 0) break;
-                       for (size_t i = 0; i < got.value; ++i) sum = sum * 31 + static_cast<unsigned char>(buf[i]);
-                       n += got.value;
+                     if (c.request.body_incomplete) {
+                       ++streams_broken_;
+                       return c.String(400, "broken");
                      }
-                     c.String(200, "streamed " + std::to_string(n) + " " + std::to_string(sum));
+                     auto* sum = static_cast<Checksum*>(c.request.body_sink.get());
+                     c.String(200, "streamed " + std::to_string(sum->n) + " " + std::to_string(sum->sum));
                    }},
                    streamed);
+    RouteOptions gated{4096, false};
+    gated.gates.push_back([](Context& c) {
+      if (c.request.headers.Get("X-Pass").empty()) {
+        c.String(401, "go away");
+        return false;
+      }
+      c.Set("pass", c.request.headers.Get("X-Pass"));
+      return true;
+    });
+    engine_.Handle("POST", "/gated", {[](Context& c) {
+                     c.String(200, "admitted " + c.Get("pass") + " " + std::to_string(c.request.body.size()));
+                   }},
+                   gated);
     engine_.GET("/inline", Exec::kInline, [](Context& c) { c.String(200, "inline"); });
     server_ = std::make_unique<Server>(engine_, options());
     port_ = freePort();
@@ -227,22 +247,49 @@ TEST_F(ServerTest, AStreamedBodyArrivesAcrossManySmallReads) {
 }
 
 // Requests sent back to back in one write are answered in order, whatever
-// runs them (inline, pool, a streamed body, a body the handler never read).
+// runs them (inline, pool, a body taken by a sink, one in memory); a body
+// refused before it was read ends the connection after its answer.
 TEST_F(ServerTest, PipelinedRequestsAreAnsweredInOrder) {
   Client c(port_);
   c.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n"
          "PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\n\r\nhello"
-         "PUT /stream HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 7\r\n\r\nignored"
          "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\nabc"
-         "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n");
-  std::string r = c.readUntil("inline");
-  const size_t a = r.find("fine"), b = r.find(checksum("hello")), d = r.find("refused"), e = r.find("got 3"),
-               f = r.find("\r\n\r\ninline");
-  ASSERT_NE(f, std::string::npos) << r;
+         "GET /inline HTTP/1.1\r\nHost: x\r\n\r\n"
+         "PUT /stream HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nContent-Length: 7\r\n\r\nignored"
+         "GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string r;
+  EXPECT_TRUE(c.closedWithin(5000, &r));
+  const size_t a = r.find("fine"), b = r.find(checksum("hello")), e = r.find("got 3"), f = r.find("\r\n\r\ninline"),
+               g = r.find("refused");
+  ASSERT_NE(g, std::string::npos) << r;
   EXPECT_LT(a, b);
-  EXPECT_LT(b, d);
-  EXPECT_LT(d, e);
+  EXPECT_LT(b, e);
   EXPECT_LT(e, f);
+  EXPECT_LT(f, g);
+  EXPECT_EQ(r.find("fine", g), std::string::npos) << "nothing after the refusal: " << r;
+  EXPECT_NE(r.find("Connection: close", f), std::string::npos) << r;
+}
+
+// A gate refuses from the head alone: the answer comes at once for a body
+// that never arrives, and a refused stranger's declared body costs nothing.
+TEST_F(ServerTest, GatesAnswerBeforeTheBody) {
+  Client c(port_);
+  c.send("POST /gated HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n");
+  std::string r = c.readUntil("go away");
+  EXPECT_EQ(r.rfind("HTTP/1.1 401", 0), 0u) << r;
+  EXPECT_NE(r.find("Connection: close"), std::string::npos) << r;
+  EXPECT_TRUE(c.closedWithin(5000));
+
+  Client ok(port_);
+  ok.send("POST /gated HTTP/1.1\r\nHost: x\r\nX-Pass: yes\r\nContent-Length: 4\r\n\r\nabcd");
+  r = ok.readUntil("admitted yes 4");
+  EXPECT_NE(r.find("admitted yes 4"), std::string::npos) << r;
+
+  // An unknown route with a body is answered without reading it, too.
+  Client lost(port_);
+  lost.send("POST /nowhere HTTP/1.1\r\nHost: x\r\nContent-Length: 4000\r\n\r\n");
+  r = lost.readUntil("404 page not found");
+  EXPECT_EQ(r.rfind("HTTP/1.1 404", 0), 0u) << r;
 }
 
 TEST_F(ServerTest, AStreamedBodyCutOffReachesTheHandlerAsAnError) {
@@ -267,22 +314,26 @@ class SmallPoolServerTest : public ServerTest {
   }
 };
 
-// Slow uploads hold pool threads while their bodies trickle in; requests
-// that run inline are answered meanwhile, and the slow ones finish later.
-TEST_F(SmallPoolServerTest, SlowBodiesDoNotDelayInlineRequests) {
+// Bodies that trickle in hold no pool thread: with a pool of two, six of
+// them waiting for their second half leave pool and inline requests
+// answered at once, and they finish when the rest arrives.
+TEST_F(SmallPoolServerTest, SlowBodiesHoldNoPoolThread) {
   std::vector<std::unique_ptr<Client>> slow;
   for (int i = 0; i < 6; ++i) {
     slow.push_back(std::make_unique<Client>(port_));
     slow.back()->send("PUT /stream HTTP/1.1\r\nHost: x\r\nContent-Length: 20\r\n\r\n0123456789");
   }
-  for (int i = 0; i < 400 && streams_started_ < 2; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  ASSERT_EQ(streams_started_, 2);  // the pool is full of slow bodies
+  for (int i = 0; i < 400 && streams_started_ < 6; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  ASSERT_EQ(streams_started_, 6);
   Client fast(port_);
   for (int i = 0; i < 20; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    fast.send("GET /ok HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_NE(fast.readUntil("fine").find("200 OK"), std::string::npos);
     fast.send("GET /inline HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_NE(fast.readUntil("inline").find("200 OK"), std::string::npos);
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
   }
-  EXPECT_EQ(streams_started_, 2);
   for (auto& c : slow) c->send("abcdefghij");
   for (auto& c : slow) {
     const std::string want = checksum("0123456789abcdefghij");

@@ -116,64 +116,75 @@ Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const Byt
 
 Error Storage::WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read,
                           ChunkCheck* check) const {
-  std::string dir = ChunkDir(upload_id);
-  if (dir.empty()) return Error("invalid upload id");
-  const std::string name = chunkName(index);
-  const std::string final_path = JoinPath({dir, name});
-
-  // The temporary name does not begin with "chunk_", so a join running
-  // meanwhile never counts a half-written chunk.
-  int fd = -1;
-  std::string tmp;
-  if (Error err = fs::CreateTemp(dir + "/.tmp-" + name + "-", "", 0644, &fd, &tmp)) return err;
-  Error err;
+  auto writer = BeginChunk(upload_id, index);
+  if (!writer.ok()) return writer.error;
   std::unique_ptr<char[]> buf(new char[kChunkBuffer]);
-  std::optional<util::Sha256> hash;
-  if (check) hash.emplace();
-  int64_t size = 0;
   for (;;) {
     Result<size_t> got = read(buf.get(), kChunkBuffer);
-    if (!got.ok()) {
-      err = got.error;
-      break;
-    }
+    if (!got.ok()) return got.error;
     if (got.value == 0) break;
-    if (hash) hash->Update(buf.get(), got.value);
-    size += static_cast<int64_t>(got.value);
-    if ((err = fs::WriteAll(fd, std::string_view(buf.get(), got.value), tmp))) break;
+    if (Error err = writer.value->Append(std::string_view(buf.get(), got.value))) return err;
   }
-  if (::close(fd) != 0 && !err) err = Error(fs::ErrnoText("close", tmp, errno));
-  if (!err && check) {
-    check->digest = hash->Final();
-    check->size = size;
-    if (check->expect && *check->expect != check->digest) {
-      check->mismatch = true;
-      err = Error("chunk digest mismatch");
-    }
-  }
-  if (err) {
-    ::unlink(tmp.c_str());
-    return err;
+  ChunkCheck none;
+  return writer.value->Commit(check ? check : &none);
+}
+
+Result<std::unique_ptr<Storage::ChunkWriter>> Storage::BeginChunk(const std::string& upload_id, int64_t index) const {
+  std::string dir = ChunkDir(upload_id);
+  if (dir.empty()) return {nullptr, Error("invalid upload id")};
+  std::unique_ptr<ChunkWriter> w(new ChunkWriter());
+  w->store_ = this;
+  w->upload_id_ = upload_id;
+  w->index_ = index;
+  const std::string name = chunkName(index);
+  w->final_path_ = JoinPath({dir, name});
+  // The temporary name does not begin with "chunk_", so a join running
+  // meanwhile never counts a half-written chunk.
+  if (Error err = fs::CreateTemp(dir + "/.tmp-" + name + "-", "", 0644, &w->fd_, &w->tmp_)) return {nullptr, err};
+  return {std::move(w), Error()};
+}
+
+Storage::ChunkWriter::~ChunkWriter() {
+  if (fd_ >= 0) ::close(fd_);
+  if (!tmp_.empty()) ::unlink(tmp_.c_str());
+}
+
+Error Storage::ChunkWriter::Append(std::string_view bytes) {
+  if (err_ || fd_ < 0) return err_ ? err_ : Error("chunk already committed");
+  hash_.Update(bytes.data(), bytes.size());
+  size_ += static_cast<int64_t>(bytes.size());
+  err_ = fs::WriteAll(fd_, bytes, tmp_);
+  return err_;
+}
+
+Error Storage::ChunkWriter::Commit(ChunkCheck* check) {
+  if (err_ || fd_ < 0) return err_ ? err_ : Error("chunk already committed");
+  const int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return err_ = Error(fs::ErrnoText("close", tmp_, errno));
+  check->digest = hash_.Final();
+  check->size = size_;
+  if (check->expect && *check->expect != check->digest) {
+    check->mismatch = true;
+    return err_ = Error("chunk digest mismatch");
   }
   // The rename and the caller's record of it happen as one step for each
   // chunk index: two requests staging the same chunk at once can otherwise
   // leave one's file beside the other's record.
   std::unique_lock<std::mutex> lock;
-  if (check && check->record && chunk_locks_) {
-    const size_t stripe = (std::hash<std::string>{}(upload_id) ^ std::hash<int64_t>{}(index)) % chunk_locks_->size();
-    lock = std::unique_lock<std::mutex>((*chunk_locks_)[stripe]);
+  if (check->record && store_->chunk_locks_) {
+    const size_t stripe =
+        (std::hash<std::string>{}(upload_id_) ^ std::hash<int64_t>{}(index_)) % store_->chunk_locks_->size();
+    lock = std::unique_lock<std::mutex>((*store_->chunk_locks_)[stripe]);
   }
-  if (::rename(tmp.c_str(), final_path.c_str()) != 0) {
-    err = Error(fs::ErrnoText("rename", tmp + " " + final_path, errno));
-    ::unlink(tmp.c_str());
-    return err;
-  }
-  if (check && check->record) {
+  if (::rename(tmp_.c_str(), final_path_.c_str()) != 0) return err_ = Error(fs::ErrnoText("rename", tmp_ + " " + final_path_, errno));
+  tmp_.clear();  // in place: no longer ours to remove
+  if (check->record) {
     // Without its record the chunk does not count: it goes, so that no
     // record of an earlier chunk of this index describes these bytes.
-    if ((err = check->record(check->digest, check->size))) ::unlink(final_path.c_str());
+    if ((err_ = check->record(check->digest, check->size))) ::unlink(final_path_.c_str());
   }
-  return err;
+  return err_;
 }
 
 Error Storage::AssembleChunks(std::string_view upload_id, int64_t expected, const std::string& dest) const {

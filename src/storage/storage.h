@@ -124,6 +124,38 @@ class Storage {
   };
   Error WriteChunk(const std::string& upload_id, int64_t index, const ByteSource& read, ChunkCheck* check) const;
 
+  // A chunk taken as its bytes arrive, for a caller that is handed them
+  // rather than reading them: Append writes them to a temporary file in the
+  // session directory, hashing them on the way; Commit then stages the chunk
+  // exactly as WriteChunk does. Destroyed without a successful Commit, it
+  // leaves nothing behind and an earlier chunk of that index stays as it
+  // was. Used by one thread at a time; the Storage must outlive it.
+  class ChunkWriter {
+   public:
+    ~ChunkWriter();
+    ChunkWriter(const ChunkWriter&) = delete;
+    ChunkWriter& operator=(const ChunkWriter&) = delete;
+    // After a failure every later call returns the same error.
+    Error Append(std::string_view bytes);
+    Error Commit(ChunkCheck* check);
+
+   private:
+    friend class Storage;
+    ChunkWriter() = default;
+    const Storage* store_ = nullptr;
+    std::string upload_id_;
+    int64_t index_ = 0;
+    std::string final_path_;
+    std::string tmp_;
+    int fd_ = -1;
+    util::Sha256 hash_;
+    int64_t size_ = 0;
+    Error err_;
+  };
+  // The session directory is made as ChunkDir does; an error when upload_id
+  // fails IsPathElement or the temporary file cannot be made.
+  Result<std::unique_ptr<ChunkWriter>> BeginChunk(const std::string& upload_id, int64_t index) const;
+
   // The indexes of the session's staged (whole) chunks, ascending; empty
   // when the session has no staging directory.
   Result<std::vector<int64_t>> StagedChunks(std::string_view upload_id) const;

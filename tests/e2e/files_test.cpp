@@ -89,6 +89,57 @@ TEST_F(FilesTest, HeadersAndContentTypes) {
   EXPECT_EQ(sniffed.Header("Content-Type"), "image/jpeg");
 }
 
+// A user's file must never run as a page of the server's origin: another
+// user who opens its link (the token in it is the uploader's) would have
+// their tokens read from the gallery's storage. Every answer is sandboxed
+// and never sniffed; types a browser would run as a document are downloads
+// under their own name, their bytes unchanged; pictures stay inline.
+TEST_F(FilesTest, FilesNeverRunAsPagesOfTheOrigin) {
+  const std::string page = "<!DOCTYPE html><html><body><script>alert(localStorage.length)</script></body></html>";
+  const std::string svg = R"(<svg xmlns="http://www.w3.org/2000/svg"><script>alert(1)</script></svg>)";
+  put("originals/d1/x.html", page);
+  put("originals/d1/x.xhtml", page);
+  put("originals/d1/x.svg", svg);
+  put("originals/d1/x.xml", "<?xml version=\"1.0\"?><a/>");
+  put("originals/d1/page", page);  // no extension: sniffed as HTML
+  put("originals/d1/照片 \"1\".html", page);
+  struct Case {
+    std::string target;
+    std::string disposition;  // "" for inline
+    std::string body;
+  } cases[] = {
+      {"/files/originals/d1/x.html", R"(attachment; filename="x.html")", page},
+      {"/files/originals/d1/x.xhtml", R"(attachment; filename="x.xhtml")", page},
+      {"/files/originals/d1/x.svg", R"(attachment; filename="x.svg")", svg},
+      {"/files/originals/d1/x.xml", R"(attachment; filename="x.xml")", ""},
+      {"/files/originals/d1/page", R"(attachment; filename="page")", page},
+      {"/files/originals/d1/%E7%85%A7%E7%89%87%20%221%22.html",
+       R"(attachment; filename="__ _1_.html"; filename*=UTF-8''%E7%85%A7%E7%89%87%20%221%22.html)", page},
+      {"/files/thumbnails/d1/2024/05/01/m1.jpg", "", content_},
+      {"/files/originals/d1/noext", "", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = server_.Get(c.target + "?token=" + alice_);
+    EXPECT_EQ(r.status, 200) << c.target;
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << c.target;
+    EXPECT_EQ(r.Header("Content-Security-Policy").rfind("sandbox;", 0), 0u) << c.target;
+    EXPECT_EQ(r.Header("Content-Disposition"), c.disposition) << c.target;
+    if (!c.body.empty()) {
+      EXPECT_EQ(r.body, c.body) << c.target;
+    }
+  }
+  // A range of such a file, and the answers that carry no file, are
+  // sandboxed the same way.
+  auto part = get("/files/originals/d1/x.html", {{"Range", "bytes=0-0,2-2"}});
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.Header("Content-Disposition"), R"(attachment; filename="x.html")");
+  for (const std::string t : {"/files/originals/d1/missing.html", "/files/other/x.html", "/files/originals/../../x"}) {
+    auto r = get(t);
+    EXPECT_EQ(r.Header("X-Content-Type-Options"), "nosniff") << t;
+    EXPECT_EQ(r.Header("Content-Security-Policy").rfind("sandbox;", 0), 0u) << t;
+  }
+}
+
 TEST_F(FilesTest, Ranges) {
   const std::string t = "/files/thumbnails/d1/2024/05/01/m1.jpg";
   struct Case {
