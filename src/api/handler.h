@@ -12,6 +12,7 @@
 #include "api/device_owners.h"
 #include "media/thumbnail.h"
 #include "auth/auth.h"
+#include "auth/throttle.h"
 #include "config/config.h"
 #include "db/db.h"
 #include "http/router.h"
@@ -108,6 +109,7 @@ class Handler {
   // The parts of Handler that change after start-up; each locks itself.
   std::unique_ptr<DeviceOwners> owners_;
   std::unique_ptr<DeviceLists> lists_ = std::make_unique<DeviceLists>();
+  std::unique_ptr<auth::SignInThrottle> throttle_ = std::make_unique<auth::SignInThrottle>();
 };
 
 }  // namespace kestrum::api

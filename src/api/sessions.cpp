@@ -12,6 +12,14 @@ bool Handler::isConfiguredUser(std::string_view username) const {
   return false;
 }
 
+namespace {
+
+// The client's address without its port: remote_addr is the address, a
+// colon and the port (IPv6 addresses unbracketed).
+std::string_view hostOf(std::string_view remote) { return remote.substr(0, remote.rfind(':')); }
+
+}  // namespace
+
 void Handler::Login(http::Context& c) const {
   std::string username, password;
   auto body = parseObject(c.request.body);
@@ -20,14 +28,21 @@ void Handler::Login(http::Context& c) const {
     return fail(c, 400, "参数错误");
   }
 
+  // After many failures the answer, whatever it is, waits on the
+  // connection; no thread is held meanwhile.
+  const std::string_view from = hostOf(c.request.remote_addr);
+  c.response.delay = throttle_->Delay(username, from);
+
   // Names that are unknown or no longer configured cost a hash check too.
   auto user = db_.GetUserByUsername(username);
   const bool known = user.ok() && user.value && isConfiguredUser(user.value->Username);
   const bool matches =
       known ? auth::CheckPassword(user.value->PasswordHash, password) : auth::CheckPasswordOfNobody(password);
   if (!matches) {
+    throttle_->Failed(username, from);
     return fail(c, 401, "用户名或密码错误");
   }
+  throttle_->Succeeded(username, from);
 
   auto access = auth_.GenerateAccessToken(user.value->ID, user.value->Username);
   if (!access.ok()) return fail(c, 500, "生成 token 失败");

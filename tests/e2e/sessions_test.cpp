@@ -1,7 +1,11 @@
 // Sign-in, the request guard and token refresh against the real binary and
 // a real database file.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <sqlite3.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -26,6 +30,37 @@ void execSQL(const std::string& db, const std::string& sql) {
   EXPECT_EQ(sqlite3_exec(h, sql.c_str(), nullptr, nullptr, &err), SQLITE_OK) << (err ? err : "");
   sqlite3_free(err);
   sqlite3_close(h);
+}
+
+// A sign-in sent from the loopback address source (say "127.0.0.2"); the
+// status and body of its answer, status 0 when the exchange failed.
+HttpResponse signInFrom(int port, const char* source, const std::string& body) {
+  HttpResponse out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) == 0 &&
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) == 0) {
+    const std::string req = "POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nConnection: close\r\nContent-Length: " +
+                            std::to_string(body.size()) + "\r\n\r\n" + body;
+    std::string got;
+    if (::send(fd, req.data(), req.size(), 0) == static_cast<ssize_t>(req.size())) {
+      char buf[4096];
+      for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<size_t>(n));
+    }
+    const size_t end = got.find("\r\n\r\n");
+    if (got.rfind("HTTP/1.1 ", 0) == 0 && end != std::string::npos) {
+      out.status = std::atoi(got.c_str() + 9);
+      out.body = got.substr(end + 4);
+    }
+  }
+  ::close(fd);
+  return out;
 }
 
 double millisSince(std::chrono::steady_clock::time_point start) {
@@ -171,7 +206,7 @@ TEST_F(SessionsTest, RestartsKeepIdsAndHonourConfigChanges) {
   // Access tokens issued before the restart: a new password leaves them
   // working; a user taken out of the file loses them with the rest.
   EXPECT_EQ(server_.Get("/api/v1/devices", Bearer(alice["access_token"])).status, 200);
-  for (const std::string& target : {"/api/v1/devices", "/api/v1/media"}) {
+  for (const char* target : {"/api/v1/devices", "/api/v1/media"}) {
     auto refused = server_.Get(target, Bearer(bob["access_token"]));
     EXPECT_EQ(refused.status, 401) << target;
     EXPECT_EQ(refused.body, R"({"error":"token 无效或已过期"})") << target;
@@ -195,6 +230,41 @@ TEST_F(SessionsTest, UnknownNamesTakeAsLongAsWrongPasswords) {
   std::sort(unknown.begin(), unknown.end());
   std::sort(wrong.begin(), wrong.end());
   EXPECT_GE(unknown[2], 0.5 * wrong[2]) << "median " << unknown[2] << " ms against " << wrong[2] << " ms";
+}
+
+// After ten failures for one name from one address, each further attempt
+// is answered late, with the same answer as ever; a right password ends it.
+TEST_F(SessionsTest, RepeatedFailuresAreSlowedNotRefused) {
+  const std::string wrong = R"({"username":"alice","password":"wrong"})";
+  const std::string refused = R"({"code":401,"msg":"用户名或密码错误"})";
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(signInFrom(server_.port(), "127.0.0.1", wrong).body, refused);
+
+  for (double least : {250.0, 500.0}) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = signInFrom(server_.port(), "127.0.0.1", wrong);
+    EXPECT_GE(millisSince(start), least);
+    EXPECT_EQ(r.status, 401);
+    EXPECT_EQ(r.body, refused);
+  }
+  // The next attempt of that pair would wait a second: another name from
+  // that address, and that name from another address, do not.
+  const std::pair<const char*, const char*> others[] = {{"127.0.0.1", "bob"}, {"127.0.0.2", "alice"}};
+  for (const auto& [source, name] : others) {
+    const auto start = std::chrono::steady_clock::now();
+    auto r = signInFrom(server_.port(), source, Json{{"username", name}, {"password", "wrong"}}.dump());
+    EXPECT_LT(millisSince(start), 1000) << source << " " << name;
+    EXPECT_EQ(r.body, refused);
+  }
+
+  // The right password waits as long as a wrong one would (its speed would
+  // give the answer away), then signs in and ends the run.
+  auto start = std::chrono::steady_clock::now();
+  auto right = signInFrom(server_.port(), "127.0.0.1", R"({"username":"alice","password":"alice-pw"})");
+  EXPECT_GE(millisSince(start), 1000);
+  EXPECT_EQ(right.status, 200) << right.body;
+  start = std::chrono::steady_clock::now();
+  EXPECT_EQ(signInFrom(server_.port(), "127.0.0.1", wrong).body, refused);
+  EXPECT_LT(millisSince(start), 1000);
 }
 
 TEST_F(SessionsTest, TokensOfAnotherSecretOrZeroLifetimeAreRefused) {
