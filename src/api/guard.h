@@ -14,8 +14,9 @@ namespace kestrum::api {
 std::string extractToken(const http::Request& req);
 
 // A gate: refuses 401 {"error":"未授权"} without a token and
-// {"error":"token 无效或已过期"} for a token that fails or is not an access
-// token, before the request's body is read. The token service must outlive
+// {"error":"token 无效或已过期"} for a token that fails, is not an access
+// token, or belongs to a user the token service no longer admits (one
+// dropped from the configuration), before the request's body is read. The token service must outlive
 // the engine.
 http::Gate JWTMiddleware(const auth::Auth& auth);
 
