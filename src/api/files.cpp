@@ -1,10 +1,7 @@
 // Thumbnails and originals through their links, confined to the storage
 // root and to the signed-in user's own devices.
 
-#include <unistd.h>
-
 #include <cctype>
-#include <climits>
 #include <optional>
 
 #include "api/handler.h"
@@ -63,13 +60,6 @@ std::string attachment(std::string_view name) {
   return out;
 }
 
-std::string absolute(const std::string& path) {
-  if (!path.empty() && path[0] == '/') return storage::CleanPath(path);
-  char cwd[PATH_MAX];
-  if (!::getcwd(cwd, sizeof cwd)) return storage::CleanPath(path);
-  return storage::JoinPath({cwd, path});
-}
-
 }  // namespace
 
 void Handler::ServeFile(http::Context& c, const std::string& link) const {
@@ -78,7 +68,7 @@ void Handler::ServeFile(http::Context& c, const std::string& link) const {
   const std::string mapped = storage_.ResolveFilePath(link);
   if (mapped.empty()) return fail(c, 400, "无效路径");
 
-  const auto rel = storage::Within(absolute(config_.StorageRoot), absolute(mapped));
+  const auto rel = storage_.WithinRoot(mapped);
   if (!rel) return fail(c, 403, "禁止访问");
 
   if (http::ContainsDotDot(c.request.path)) return c.String(400, "invalid URL path");

@@ -375,8 +375,10 @@ void Handler::FinalizeUpload(http::Context& c) const {
 
   std::thread([store = &storage_, id = s.ID] { store->CleanChunks(id); }).detach();
 
-  thumbnailer_.maybeRegenerateThumbnail(target.path, storage_.ResolveFilePath(media.ThumbnailPath), s.Filename,
-                                        storage_.TemporaryDir());
+  // The stored link leads the write only inside the thumbnail tree.
+  const std::string thumbnail =
+      storage_.LinkedFile(media.ThumbnailPath) ? storage_.ResolveFilePath(media.ThumbnailPath) : std::string();
+  thumbnailer_.maybeRegenerateThumbnail(target.path, thumbnail, s.Filename, storage_.TemporaryDir());
   if (metrics_) metrics_->uploads_finalized.Add();
   if (stated.digest) return ok(c, Json{{"sha256", sha256}, {"size", size}});
   ok(c, Json{{"size", size}});

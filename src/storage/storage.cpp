@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cinttypes>
 #include <cstdio>
 #include <mutex>
@@ -17,6 +18,14 @@ namespace kestrum::storage {
 namespace {
 
 constexpr std::string_view kLinkPrefix = "/files/";
+
+// path made absolute against the working directory, cleaned.
+std::string absolutePath(const std::string& path) {
+  if (!path.empty() && path[0] == '/') return CleanPath(path);
+  char cwd[PATH_MAX];
+  if (!::getcwd(cwd, sizeof cwd)) return CleanPath(path);
+  return JoinPath({cwd, path});
+}
 
 std::string pad(int64_t v, int width) {
   char buf[32];
@@ -128,13 +137,30 @@ Error Storage::DeleteDeviceFiles(std::string_view device) const {
   return Error("delete device files: " + failures);
 }
 
+std::optional<std::string> Storage::WithinRoot(const std::string& path) const {
+  return Within(absolutePath(root_), absolutePath(path));
+}
+
+std::optional<std::string> Storage::LinkedFile(std::string_view link) const {
+  const std::string path = ResolveFilePath(link);
+  if (path.empty()) return std::nullopt;
+  auto rel = WithinRoot(path);
+  if (!rel) return std::nullopt;
+  std::string_view rest = link.substr(0, kLinkPrefix.size()) == kLinkPrefix ? link.substr(kLinkPrefix.size()) : link;
+  const std::string_view kind = rest.substr(0, rest.find('/'));  // ResolveFilePath checked it
+  // <kind>/<device>/<at least one more element>
+  if (!rel->starts_with(std::string(kind) + "/")) return std::nullopt;
+  const size_t device_end = rel->find('/', kind.size() + 1);
+  if (device_end == std::string::npos || device_end + 1 >= rel->size()) return std::nullopt;
+  return rel;
+}
+
 void Storage::DeleteMediaFiles(std::string_view thumbnail_link, std::string_view original_link) const {
   for (std::string_view link : {thumbnail_link, original_link}) {
     if (link.empty()) continue;
-    std::string path = ResolveFilePath(link);
-    if (path.empty()) continue;
-    std::string_view rest = link.substr(0, kLinkPrefix.size()) == kLinkPrefix ? link.substr(kLinkPrefix.size()) : link;
-    At a = at(rest);
+    const auto rel = LinkedFile(link);
+    if (!rel) continue;
+    At a = at(*rel);
     // unlink never removes a directory, which is what a link must not name.
     (void)::unlinkat(a.fd, a.rel.c_str(), 0);
   }

@@ -23,6 +23,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -78,13 +79,27 @@ class Storage {
   // a caller holding a link from a request must check containment itself.
   std::string ResolveFilePath(std::string_view link) const;
 
+  // path relative to root when it lies at or beneath root, both made
+  // absolute against the working directory and lexically cleaned, compared
+  // by whole elements; nullopt otherwise. Lexical only: the confinement
+  // serving a link applies to ResolveFilePath's answer.
+  std::optional<std::string> WithinRoot(const std::string& path) const;
+
+  // The file a stored link names, relative to root, through the same
+  // confinement as serving it (ResolveFilePath, then WithinRoot), and
+  // further inside the tree the link names ("thumbnails/" or "originals/")
+  // below a device directory. nullopt for any other link: a catalogue
+  // brought from elsewhere may hold "/files/originals/../../etc/x", which
+  // must never lead a removal or a write out of the library.
+  std::optional<std::string> LinkedFile(std::string_view link) const;
+
   // Removes root/thumbnails/<device> and root/originals/<device> with all
   // their contents; the second even when the first fails. A missing tree is
   // no failure. Error: "delete device files: " + the failures joined by "; ".
   Error DeleteDeviceFiles(std::string_view device) const;
 
   // Removes the single files the two links name (empty links and links that
-  // map to nothing are skipped). Directories stay; failures are silent.
+  // LinkedFile refuses are skipped). Directories stay; failures are silent.
   void DeleteMediaFiles(std::string_view thumbnail_link, std::string_view original_link) const;
 
   // The session directory tmp_dir/<upload_id>, created with parents (a

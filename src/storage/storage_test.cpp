@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <set>
@@ -231,6 +232,72 @@ TEST_F(DeletionTest, MediaFilesRemovesExactlyTheTwoFiles) {
   s_.DeleteMediaFiles("/files/thumbnails/d2/2024/05/01/m1.jpg", "/files/originals/");
   EXPECT_TRUE(std::filesystem::is_directory(root("originals/d2/2024/05/01")));
   EXPECT_TRUE(std::filesystem::exists(root("originals/d2/2024/05/01/a.jpg")));
+}
+
+// A catalogue brought from elsewhere may hold links that climb out with
+// "..": removal follows them only as far as serving would (within the
+// root), and further only inside the tree the link names, below a device.
+TEST_F(DeletionTest, MediaFilesStayInsideTheirTree) {
+  TempDir other;  // the same links through the volume's root descriptor
+  auto id = WriteVolumeMarker(other.path() + "/root");
+  ASSERT_TRUE(id.ok()) << id.error.message();
+  auto volume = Volume::Open(other.path() + "/root", id.value);
+  ASSERT_TRUE(volume.ok()) << volume.error.message();
+  auto held = Storage::New(other.path() + "/root", other.path() + "/staging", volume.value);
+  ASSERT_TRUE(held.ok()) << held.error.message();
+
+  for (const auto& [base, s] : {std::pair<std::string, const Storage*>{tmp_.path(), &s_}, {other.path(), &held.value}}) {
+    SCOPED_TRACE(base);
+    const std::string root = base + "/root/";
+    writeFile(base + "/outside/victim", "v");
+    writeFile(root + "victim", "v");
+    writeFile(root + ".kestrum/volume-ish", "v");
+    writeFile(root + "originals/d2/2024/05/01/a.jpg", "orig");
+    writeFile(root + "originals/d1/2024/05/01/a.jpg", "orig");
+    writeFile(root + "thumbnails/d1/x", "t");
+    for (const char* link : {
+             "/files/originals/../../outside/victim",
+             "/files/thumbnails/../../outside/victim",
+             "/files/originals/d1/../../../outside/victim",
+             "/files/originals/d1/../../victim",
+             "/files/thumbnails/../victim",
+             "/files/originals/../.kestrum/volume-ish",
+             "/files/thumbnails/../originals/d2/2024/05/01/a.jpg",
+             "/files/thumbnails/d1/../x",
+             "/files/thumbnails/d1/..",
+         }) {
+      s->DeleteMediaFiles(link, link);
+    }
+    // Up to "/" and down again.
+    const std::string deep = "/files/originals/" + [&] {
+      std::string up;
+      for (size_t n = std::count(base.begin(), base.end(), '/') + 2; n > 0; --n) up += "../";
+      return up;
+    }() + base.substr(1) + "/outside/victim";
+    s->DeleteMediaFiles("", deep);
+    EXPECT_EQ(readFile(base + "/outside/victim"), "v");
+    EXPECT_EQ(readFile(root + "victim"), "v");
+    EXPECT_EQ(readFile(root + ".kestrum/volume-ish"), "v");
+    EXPECT_EQ(readFile(root + "originals/d2/2024/05/01/a.jpg"), "orig");
+    EXPECT_EQ(readFile(root + "thumbnails/d1/x"), "t");
+
+    // ".." that stays inside the tree still names the file.
+    s->DeleteMediaFiles("", "/files/originals/d1/2024/../2024/05/01/a.jpg");
+    EXPECT_FALSE(std::filesystem::exists(root + "originals/d1/2024/05/01/a.jpg"));
+  }
+}
+
+TEST_F(DeletionTest, LinkedFileIsConfinedLikeServing) {
+  EXPECT_EQ(s_.LinkedFile("/files/originals/d1/2024/05/01/a.jpg"), "originals/d1/2024/05/01/a.jpg");
+  EXPECT_EQ(s_.LinkedFile("thumbnails/d1/m1.jpg"), "thumbnails/d1/m1.jpg");
+  for (const char* refused : {"/files/originals/../../etc/x", "/files/originals/d1/../../x", "/files/originals/d1",
+                              "/files/originals/d1/", "/files/thumbnails/../originals/d1/a", "/files/other/d1/a"}) {
+    EXPECT_EQ(s_.LinkedFile(refused), std::nullopt) << refused;
+  }
+  EXPECT_EQ(s_.WithinRoot(tmp_.path() + "/root/originals/x"), "originals/x");
+  EXPECT_EQ(s_.WithinRoot(tmp_.path() + "/root"), "");
+  EXPECT_EQ(s_.WithinRoot(tmp_.path() + "/rootx/originals"), std::nullopt);
+  EXPECT_EQ(s_.WithinRoot(tmp_.path() + "/root/../outside"), std::nullopt);
 }
 
 }  // namespace
