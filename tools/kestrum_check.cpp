@@ -7,7 +7,13 @@
 // The catalogue it reads is the server's: the one in PostgreSQL when
 // database_url is set (never the SQLite file a library was moved from).
 //
-// Exit status: 0 nothing found, 1 something found, 2 could not check.
+// Exit status: 0 nothing found, 1 something found, 2 could not check
+// (also when a symbolic link stands where the library keeps a directory:
+// the check neither reads nor changes anything through it).
+//
+// Usually run with sudo over a tree the service account can change: no
+// link it could plant sends a removal or a move out of the library (see
+// maintenance/check.h).
 
 #include <cstdio>
 #include <string>
@@ -64,6 +70,7 @@ void printJSON(const maintenance::CheckFindings& f, bool repaired) {
     jsonList(out, l);
   };
   list("expired_sessions", f.expired_sessions);
+  list("links", f.links);
   list("missing_originals", f.missing_originals);
   list("missing_thumbnails", f.missing_thumbnails);
   list("orphans", f.orphans);
@@ -87,6 +94,7 @@ void printText(const maintenance::CheckFindings& f, bool repaired) {
     for (const auto& item : list) std::printf("%s: %s\n", what, item.c_str());
   };
   print("volume", f.volume_problems);
+  print("symbolic link where a directory belongs (nothing done through it)", f.links);
   print("missing thumbnail", f.missing_thumbnails);
   print("missing original", f.missing_originals);
   print("size differs from record", f.size_mismatches);
@@ -143,5 +151,7 @@ int main(int argc, char** argv) {
   } else {
     printText(f, repair);
   }
+  // A link where a directory belongs: that part could not be checked.
+  if (!f.links.empty()) return 2;
   return f.count() == 0 ? 0 : 1;
 }

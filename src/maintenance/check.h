@@ -16,6 +16,16 @@
 // removes tmp and staging leftovers; nothing else is changed, and nothing
 // under the trees is ever deleted.
 //
+// The check usually runs as root over a tree the service account can change,
+// so no symbolic link is ever followed where the library keeps a directory
+// (thumbnails, originals, .kestrum, .kestrum/tmp, .kestrum/orphans and the
+// directories on the way to an orphan; with repair also the storage root and
+// the staging directory themselves, which the configuration names): such a
+// link is reported in links, and nothing is read, removed or moved through
+// it. Every directory that is changed is reached relative to an open
+// descriptor (storage/nofollow.h); a link found as an entry is a file to
+// report, remove or move, never a directory to enter.
+//
 // A running server puts files in place that the catalogue names only a
 // moment later (a finished upload is joined at its place before its record
 // names it; a chunk lands in staging for a session made after the check read
@@ -49,6 +59,10 @@ struct CheckFindings {
   std::string marker_id, remembered_id;
   std::string newest_copy, copy_integrity;  // empty when there is no copy
   std::vector<std::string> copy_problems;
+  // Symbolic links where a directory of the library belongs (paths
+  // relative to the storage root; the configured root or staging directory
+  // as configured). Sorted; kestrum-check exits 2 when there is one.
+  std::vector<std::string> links;
   // What repair could not do, one text per item.
   std::vector<std::string> repair_failures;
 
@@ -58,5 +72,11 @@ struct CheckFindings {
 // Runs the check (and the repair when asked). An error means the library
 // could not be checked; its text says why.
 Result<CheckFindings> RunCheck(const CheckOptions& options);
+
+// The repair of what a check found (RunCheck does it when options.repair is
+// set), with the directories opened anew: for tests that change the library
+// between the check and the repair, as the service account can. Adds to
+// f.links and f.repair_failures.
+void Repair(const CheckOptions& options, CheckFindings& f);
 
 }  // namespace kestrum::maintenance

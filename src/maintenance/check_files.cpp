@@ -179,8 +179,14 @@ void FileCheck::walk(int fd, std::string& rel, size_t depth) {
 
 FileFindings FileCheck::Run(int root_fd) {
   for (const char* top : {"thumbnails", "originals"}) {
-    const int fd = ::openat(root_fd, top, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) continue;
+    const int fd = ::openat(root_fd, top, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+      struct stat st;
+      if (errno == ELOOP || (::fstatat(root_fd, top, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
+        found_.links.emplace_back(top);
+      }
+      continue;
+    }
     std::string rel = top;
     walk(fd, rel, 0);
   }

@@ -26,6 +26,9 @@ std::string RelativeOfLink(std::string_view link);
 struct FileFindings {
   // Paths relative to the storage root, in no particular order.
   std::vector<std::string> missing_thumbnails, missing_originals, size_mismatches, orphans;
+  // "thumbnails" or "originals" when it is a symbolic link: neither is
+  // walked through one (the links into it are stat'ed one by one).
+  std::vector<std::string> links;
 };
 
 class FileCheck {
@@ -40,8 +43,8 @@ class FileCheck {
   // stat'ed (links followed); an original differs when its size is not the
   // recorded one. Orphans are regular files and symbolic links (other than
   // links to directories) that no link names. Directories that cannot be
-  // read are left out of the orphan search; the links into them are
-  // stat'ed one by one.
+  // read, and a tree that is itself a symbolic link, are left out of the
+  // orphan search; the links into them are stat'ed one by one.
   FileFindings Run(int root_fd);
 
  private:

@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -276,6 +277,187 @@ TEST(CheckTest, RepairLeavesWhatChangedJustNow) {
   EXPECT_EQ(lib.Read(".kestrum/orphans/" + fresh[0]), "being written");
   EXPECT_FALSE(sfs::exists(lib.root() + "/" + fresh[1]));
   EXPECT_FALSE(sfs::exists(lib.staging() + "/u-new"));
+}
+
+// kestrum-check --repair runs as root over a tree the service account can
+// change. Links it plants where the library keeps a directory are reported
+// and nothing is removed or moved through them; links found as entries are
+// files to remove or move, never directories to enter.
+class PlantedLinkTest : public ::testing::Test {
+ protected:
+  // A directory outside the library holding one file.
+  std::string Outside(const std::string& name) {
+    const std::string dir = outside_.path() + "/" + name;
+    sfs::create_directories(dir + "/sub");
+    std::ofstream(dir + "/keep", std::ios::binary) << "root's own";
+    std::ofstream(dir + "/sub/keep", std::ios::binary) << "root's own";
+    return dir;
+  }
+  void Plant(const std::string& target, const std::string& at) {
+    std::error_code ec;
+    sfs::remove_all(at, ec);
+    sfs::create_directories(sfs::path(at).parent_path());
+    ASSERT_EQ(::symlink(target.c_str(), at.c_str()), 0) << at;
+  }
+  void ExpectUntouched(const std::string& dir) {
+    EXPECT_EQ(read(dir + "/keep"), "root's own") << dir;
+    EXPECT_EQ(read(dir + "/sub/keep"), "root's own") << dir;
+    std::vector<std::string> names;
+    for (const auto& e : sfs::recursive_directory_iterator(dir)) names.push_back(e.path().lexically_relative(dir));
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"keep", "sub", "sub/keep"})) << dir;
+  }
+  static std::string read(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+
+  Library lib_;
+  TempDir outside_;
+};
+
+TEST_F(PlantedLinkTest, TmpThatIsALinkIsNeitherListedNorEmptied) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.root() + "/.kestrum/tmp");
+  for (bool repair : {false, true}) {
+    auto r = RunCheck(lib_.Options(repair));
+    ASSERT_TRUE(r.ok()) << r.error.message();
+    EXPECT_EQ(r.value.links, std::vector<std::string>{".kestrum/tmp"});
+    EXPECT_EQ(r.value.tmp_leftovers, std::vector<std::string>());
+    EXPECT_EQ(r.value.count(), 1u);
+    ExpectUntouched(out);
+  }
+}
+
+TEST_F(PlantedLinkTest, KestrumDirectoryThatIsALink) {
+  const std::string out = Outside("etc");
+  sfs::rename(lib_.root() + "/.kestrum", out + "/kestrum");  // the marker still reads through the link
+  Plant(out + "/kestrum", lib_.root() + "/.kestrum");
+  sfs::create_directories(out + "/kestrum/tmp");
+  std::ofstream(out + "/kestrum/tmp/leftover") << "x";
+  lib_.Write("originals/d9/lost.MOV", "movie");  // an orphan: .kestrum/orphans would be reached through the link
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>{".kestrum"});
+  EXPECT_EQ(r.value.orphans, std::vector<std::string>{"originals/d9/lost.MOV"});
+  EXPECT_EQ(lib_.Read("originals/d9/lost.MOV"), "movie");
+  EXPECT_EQ(read(out + "/kestrum/tmp/leftover"), "x");
+  EXPECT_FALSE(sfs::exists(out + "/kestrum/orphans"));
+  EXPECT_EQ(r.value.repair_failures.size(), 1u);
+}
+
+TEST_F(PlantedLinkTest, StagingThatIsALinkIsNotEmptiedByRepair) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.staging());
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>{lib_.staging()});
+  EXPECT_EQ(r.value.staging_leftovers, std::vector<std::string>());
+  ExpectUntouched(out);
+}
+
+TEST_F(PlantedLinkTest, LinkedSessionInStagingIsRemovedAsALink) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.staging() + "/u-gone");
+  Plant(out + "/keep", lib_.staging() + "/u-file");
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>());
+  EXPECT_EQ(r.value.staging_leftovers, (std::vector<std::string>{"u-file", "u-gone"}));
+  EXPECT_TRUE(r.value.repair_failures.empty());
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(lib_.staging() + "/u-gone")));
+  EXPECT_FALSE(sfs::exists(sfs::symlink_status(lib_.staging() + "/u-file")));
+  ExpectUntouched(out);
+}
+
+TEST_F(PlantedLinkTest, LinkedEntriesInTmpAreRemovedAsLinks) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.root() + "/.kestrum/tmp/dir-link");
+  Plant(out + "/keep", lib_.root() + "/.kestrum/tmp/file-link");
+  sfs::create_directories(lib_.root() + "/.kestrum/tmp/join-dir");
+  Plant(out, lib_.root() + "/.kestrum/tmp/join-dir/inner");
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.tmp_leftovers,
+            (std::vector<std::string>{".kestrum/tmp/dir-link", ".kestrum/tmp/file-link", ".kestrum/tmp/join-dir"}));
+  EXPECT_TRUE(r.value.repair_failures.empty());
+  EXPECT_TRUE(sfs::is_empty(lib_.root() + "/.kestrum/tmp"));
+  ExpectUntouched(out);
+}
+
+TEST_F(PlantedLinkTest, OrphansAreNotMovedOutThroughALinkedOrphansDirectory) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.root() + "/.kestrum/orphans");
+  lib_.Write("originals/d9/2020/01/01/lost.MOV", "movie");
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>{".kestrum/orphans"});
+  EXPECT_EQ(lib_.Read("originals/d9/2020/01/01/lost.MOV"), "movie");
+  EXPECT_EQ(r.value.repair_failures.size(), 1u);
+  ExpectUntouched(out);
+}
+
+TEST_F(PlantedLinkTest, ALinkBelowTheOrphansDirectoryIsRefusedToo) {
+  const std::string out = Outside("etc");
+  Plant(out, lib_.root() + "/.kestrum/orphans/originals/d9");
+  lib_.Write("originals/d9/lost.MOV", "movie");
+  lib_.Write("thumbnails/d9/stray.jpg", "s");
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>{".kestrum/orphans/originals/d9"});
+  EXPECT_EQ(lib_.Read("originals/d9/lost.MOV"), "movie");
+  EXPECT_EQ(lib_.Read(".kestrum/orphans/thumbnails/d9/stray.jpg"), "s");  // the rest is repaired
+  ExpectUntouched(out);
+}
+
+// The service account swaps an orphan's directory for a link between the
+// check and the repair: the file outside with the orphan's name stays.
+TEST_F(PlantedLinkTest, OrphanWhoseDirectoryBecameALink) {
+  const std::string out = Outside("etc");
+  lib_.Write("originals/d9/keep", "orphan");
+  auto found = RunCheck(lib_.Options());
+  ASSERT_TRUE(found.ok()) << found.error.message();
+  ASSERT_EQ(found.value.orphans, std::vector<std::string>{"originals/d9/keep"});
+  Plant(out, lib_.root() + "/originals/d9");
+  Repair(lib_.Options(true), found.value);
+  EXPECT_EQ(found.value.links, std::vector<std::string>{"originals/d9"});
+  EXPECT_EQ(found.value.repair_failures.size(), 1u);
+  EXPECT_FALSE(sfs::exists(lib_.root() + "/.kestrum/orphans/originals/d9/keep"));
+  ExpectUntouched(out);
+}
+
+// A tree that is itself a link is not walked: what lies outside is not an
+// orphan of the library, and the repair moves none of it in.
+TEST_F(PlantedLinkTest, TreeThatIsALinkIsNotWalked) {
+  const std::string out = Outside("etc");
+  sfs::rename(lib_.root() + "/thumbnails/d1", out + "/d1");
+  Plant(out, lib_.root() + "/thumbnails");
+  for (bool repair : {false, true}) {
+    auto r = RunCheck(lib_.Options(repair));
+    ASSERT_TRUE(r.ok()) << r.error.message();
+    EXPECT_EQ(r.value.links, std::vector<std::string>{"thumbnails"});
+    EXPECT_EQ(r.value.orphans, std::vector<std::string>());
+    EXPECT_EQ(r.value.missing_thumbnails, std::vector<std::string>());  // stat'ed one by one
+    EXPECT_EQ(read(out + "/keep"), "root's own");
+    EXPECT_FALSE(sfs::exists(lib_.root() + "/.kestrum/orphans"));
+  }
+}
+
+// The configured root itself: followed by a check (the administrator may
+// have chosen a link), refused by a repair.
+TEST_F(PlantedLinkTest, RootThatIsALinkIsRefusedByRepairOnly) {
+  const std::string real = lib_.root() + ".real";
+  sfs::rename(lib_.root(), real);
+  Plant(real, lib_.root());
+  lib_.Write(".kestrum/tmp/join-1", "partial");
+  auto looked = RunCheck(lib_.Options());
+  ASSERT_TRUE(looked.ok()) << looked.error.message();
+  EXPECT_EQ(looked.value.links, std::vector<std::string>());
+  EXPECT_EQ(looked.value.tmp_leftovers, std::vector<std::string>{".kestrum/tmp/join-1"});
+  auto r = RunCheck(lib_.Options(true));
+  ASSERT_TRUE(r.ok()) << r.error.message();
+  EXPECT_EQ(r.value.links, std::vector<std::string>{lib_.root()});
+  EXPECT_EQ(read(real + "/.kestrum/tmp/join-1"), "partial");
 }
 
 TEST(CheckTest, CannotCheckWithoutItsCatalogue) {

@@ -137,6 +137,40 @@ TEST_F(CheckTest, CleanLibraryPassesAndSeededFaultsAreNamed) {
   EXPECT_EQ(check(server_.dir() + "/missing.yaml").status, 2);
 }
 
+// kestrum-check --repair usually runs as root; the service account can put
+// links where the library keeps a directory. Nothing is removed through
+// them, the check names them and exits 2.
+TEST_F(CheckTest, RepairRefusesLinksPlantedByTheServiceAccount) {
+  StartSignedIn("", {{&alice_, "d1"}});
+  const std::string outside = server_.dir() + "/etc";
+  fs::create_directories(outside + "/cron.d");
+  WriteFile(outside + "/shadow", "root's own");
+  WriteFile(outside + "/cron.d/job", "root's own");
+  age(outside + "/shadow");
+  age(outside + "/cron.d");
+  fs::remove_all(root() + "/.kestrum/tmp");
+  fs::create_directory_symlink(outside, root() + "/.kestrum/tmp");
+  const std::string staging = server_.dir() + "/data/upload_tmp";
+  fs::remove_all(staging);
+  fs::create_directory_symlink(outside, staging);
+
+  CheckRun r = check(config(), "--repair");
+  EXPECT_EQ(r.status, 2) << r.out;
+  EXPECT_EQ(ReadFile(outside + "/shadow"), "root's own");
+  EXPECT_EQ(ReadFile(outside + "/cron.d/job"), "root's own");
+  EXPECT_NE(r.out.find("symbolic link where a directory belongs (nothing done through it): .kestrum/tmp"),
+            std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("symbolic link where a directory belongs (nothing done through it): " + staging),
+            std::string::npos) << r.out;
+
+  const Json j = Json::parse(check(config(), "--json --repair").out, nullptr, false);
+  ASSERT_TRUE(j.is_object());
+  EXPECT_EQ(j["links"], Json::array({".kestrum/tmp", staging}));
+  EXPECT_EQ(j["tmp_leftovers"], Json::array());
+  EXPECT_EQ(j["staging_leftovers"], Json::array());
+  EXPECT_EQ(ReadFile(outside + "/shadow"), "root's own");
+}
+
 // A library whose catalogue is in PostgreSQL is checked against that
 // catalogue, never against the SQLite file at db_file (after a move, the
 // library's old catalogue, whose records stop at the move: every file added
