@@ -40,6 +40,21 @@ Kind kindOf(const std::string& ext) {
   return Kind::kNone;
 }
 
+// The demuxer ffmpeg is told to use for an original with extension ext:
+// never its own guess from the bytes, which would take a playlist (HLS, a
+// concat list) named x.mp4 for what it is and read the files it names. A
+// single image is read with its own format's one-image demuxer (image2 would
+// read a "%d" in the name as a numbered sequence). HEIC and HEIF, which
+// ffmpeg 5.1 cannot decode, are ISO media files like MP4.
+const char* demuxerOf(const std::string& ext) {
+  if (ext == ".jpg" || ext == ".jpeg") return "jpeg_pipe";
+  if (ext == ".png") return "png_pipe";
+  if (ext == ".webp") return "webp_pipe";
+  if (ext == ".avi") return "avi";
+  if (ext == ".mkv") return "matroska";
+  return "mov";  // .mp4 .mov .m4v .heic .heif: every other kind kindOf knows
+}
+
 bool exists(const std::string& path) {
   struct stat st;
   return !path.empty() && ::stat(path.c_str(), &st) == 0;
@@ -91,14 +106,18 @@ std::string findFfmpeg(const std::vector<std::string>& places) {
 std::string findFfmpeg() { return findFfmpeg(Thumbnailer::Tools{}.ffmpeg_places); }
 
 bool Thumbnailer::runFfmpegImage(std::chrono::steady_clock::time_point deadline, const std::string& source,
-                                 const std::string& output, const std::string& filename) const {
+                                 const char* demuxer, const std::string& output, const std::string& filename) const {
   std::string ffmpeg = findFfmpeg(tools_.ffmpeg_places);
   if (ffmpeg.empty()) {
     log::Printf("[thumbnail] ffmpeg 未找到，跳过: {}", filename);
     return false;
   }
-  Error err = util::RunProcess(ffmpeg, {"-i", source, "-vf", kScale, "-q:v", "3", "-y", output}, deadline,
-                               limits());
+  // Only files: no protocol through which a crafted original could reach
+  // anything else, and a fixed demuxer (see demuxerOf).
+  Error err = util::RunProcess(ffmpeg,
+                               {"-protocol_whitelist", "file", "-f", demuxer, "-i", source, "-vf", kScale, "-q:v", "3",
+                                "-y", output},
+                               deadline, limits());
   if (err) {
     log::Printf("[thumbnail] ffmpeg 生成图片缩略图失败 {}: {}", filename, err.message());
     ::unlink(output.c_str());
@@ -141,7 +160,7 @@ bool Thumbnailer::renderHeif(std::chrono::steady_clock::time_point deadline, con
     log::Printf("[thumbnail] heif-convert 解码失败 {}: 没有解码出图像", filename);
     return false;
   }
-  return runFfmpegImage(deadline, image, output, filename);
+  return runFfmpegImage(deadline, image, "jpeg_pipe", output, filename);
 }
 
 void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
@@ -179,7 +198,7 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
       }
       [[fallthrough]];
     case Kind::kWebp:
-      if (!runFfmpegImage(deadline, original_path, temp, filename)) return;
+      if (!runFfmpegImage(deadline, original_path, demuxerOf(ext), temp, filename)) return;
       break;
     case Kind::kVideo: {
       std::string ffmpeg = findFfmpeg(tools_.ffmpeg_places);
@@ -188,7 +207,9 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
         return;
       }
       Error err = util::RunProcess(
-          ffmpeg, {"-ss", "0", "-i", original_path, "-vframes", "1", "-vf", kScale, "-q:v", "3", "-y", temp},
+          ffmpeg,
+          {"-protocol_whitelist", "file", "-f", demuxerOf(ext), "-ss", "0", "-i", original_path, "-vframes", "1",
+           "-vf", kScale, "-q:v", "3", "-y", temp},
           deadline, limits());
       if (err) {
         log::Printf("[thumbnail] ffmpeg 提取视频缩略图失败 {}: {}", filename, err.message());

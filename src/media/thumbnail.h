@@ -17,6 +17,11 @@
 // (the thumbnail's path + "." + random hex + ".tmp.jpg"), so two runs for
 // the same thumbnail at once never write into each other's output.
 //
+// An original is the client's bytes under the client's name: ffmpeg reads it
+// with a demuxer fixed by the name's extension and through the file protocol
+// only, so that a playlist disguised as a video (an HLS .m3u8 named x.mp4)
+// cannot make it read other files, such as another user's originals.
+//
 // A Thumbnailer is an immutable value: its const methods may be called from
 // any number of threads at once.
 
@@ -61,9 +66,11 @@ class Thumbnailer {
   void maybeRegenerateThumbnail(const std::string& original_path, const std::string& thumbnail_path,
                                 const std::string& filename, const std::string& temp_dir = "") const;
 
-  // Renders a still image from source into output with ffmpeg, killing it at
-  // deadline. On failure logs, removes output and returns false.
-  bool runFfmpegImage(std::chrono::steady_clock::time_point deadline, const std::string& source,
+  // Renders a still image from source, read with the demuxer named (never
+  // one ffmpeg guesses) and through the file protocol only, into output
+  // with ffmpeg, killing it at deadline. On failure logs, removes output
+  // and returns false.
+  bool runFfmpegImage(std::chrono::steady_clock::time_point deadline, const std::string& source, const char* demuxer,
                       const std::string& output, const std::string& filename) const;
 
   const Tools& tools() const { return tools_; }

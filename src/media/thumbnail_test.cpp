@@ -109,11 +109,15 @@ class ThumbnailTest : public testing::Test {
 
 const std::string kWrite = "printf 'NEW%02000d' 0 > \"$out\"";  // 2003 bytes
 const std::vector<std::string> kSipsArgs = {"-Z", "480", "--out", "TEMP", "SRC"};
-const std::vector<std::string> kImageArgs = {
-    "-i", "SRC", "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-q:v", "3", "-y", "TEMP"};
-const std::vector<std::string> kVideoArgs = {"-ss", "0", "-i", "SRC", "-vframes", "1", "-vf",
-                                             "scale=480:480:force_original_aspect_ratio=decrease",
-                                             "-q:v", "3", "-y", "TEMP"};
+// ffmpeg's arguments: the input read with the demuxer named, through files only.
+std::vector<std::string> imageArgs(const std::string& demuxer, const std::string& source = "SRC") {
+  return {"-protocol_whitelist", "file", "-f", demuxer, "-i", source,
+          "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-q:v", "3", "-y", "TEMP"};
+}
+std::vector<std::string> videoArgs(const std::string& demuxer) {
+  return {"-protocol_whitelist", "file", "-f", demuxer, "-ss", "0", "-i", "SRC", "-vframes", "1", "-vf",
+          "scale=480:480:force_original_aspect_ratio=decrease", "-q:v", "3", "-y", "TEMP"};
+}
 
 TEST_F(ThumbnailTest, Outcomes) {
   using Args = std::optional<std::vector<std::string>>;
@@ -136,11 +140,11 @@ TEST_F(ThumbnailTest, Outcomes) {
        std::nullopt},
       {"no thumbnail file", "IMG_1.jpg", -1, kWrite, kWrite, {}, false, std::nullopt, std::nullopt},
       {".HEIC without sips: ffmpeg still image", "IMG_2.HEIC", 10, std::nullopt, kWrite,
-       {"[thumbnail] 服务端补偿缩略图: IMG_2.HEIC"}, true, std::nullopt, kImageArgs},
+       {"[thumbnail] 服务端补偿缩略图: IMG_2.HEIC"}, true, std::nullopt, imageArgs("mov")},
       {".MOV: ffmpeg video frame", "clip.MOV", 10, kWrite, kWrite, {"[thumbnail] 服务端补偿缩略图: clip.MOV"}, true,
-       std::nullopt, kVideoArgs},
+       std::nullopt, videoArgs("mov")},
       {".webp: ffmpeg even where sips exists", "a.webp", 10, kWrite, kWrite, {"[thumbnail] 服务端补偿缩略图: a.webp"},
-       true, std::nullopt, kImageArgs},
+       true, std::nullopt, imageArgs("webp_pipe")},
       {".gif: unknown kind", "a.gif", 10, kWrite, kWrite, {}, false, std::nullopt, std::nullopt},
       {"no extension", "IMG_1", 10, kWrite, kWrite, {}, false, std::nullopt, std::nullopt},
       {"dot only in a directory", "x.jpg/IMG", 10, kWrite, kWrite, {}, false, std::nullopt, std::nullopt},
@@ -151,11 +155,13 @@ TEST_F(ThumbnailTest, Outcomes) {
       {"webp without ffmpeg", "a.webp", 10, kWrite, std::nullopt, {"[thumbnail] ffmpeg 未找到，跳过: a.webp"}, false,
        std::nullopt, std::nullopt},
       {"ffmpeg still image fails", "a.webp", 10, std::nullopt, "echo partial > \"$out\"; exit 1",
-       {"[thumbnail] ffmpeg 生成图片缩略图失败 a.webp: exit status 1"}, false, std::nullopt, kImageArgs},
+       {"[thumbnail] ffmpeg 生成图片缩略图失败 a.webp: exit status 1"}, false, std::nullopt,
+       imageArgs("webp_pipe")},
       {"ffmpeg video frame fails", "v.mkv", 10, std::nullopt, "echo partial > \"$out\"; exit 2",
-       {"[thumbnail] ffmpeg 提取视频缩略图失败 v.mkv: exit status 2"}, false, std::nullopt, kVideoArgs},
+       {"[thumbnail] ffmpeg 提取视频缩略图失败 v.mkv: exit status 2"}, false, std::nullopt,
+       videoArgs("matroska")},
       {"tool exits 0, writes nothing", "v.m4v", 10, std::nullopt, "exit 0",
-       {"[thumbnail] 未生成有效缩略图，跳过: v.m4v"}, false, std::nullopt, kVideoArgs},
+       {"[thumbnail] 未生成有效缩略图，跳过: v.m4v"}, false, std::nullopt, videoArgs("mov")},
       {"tool exits 0, writes an empty file", "IMG.JPG", 10, ": > \"$out\"", std::nullopt,
        {"[thumbnail] 未生成有效缩略图，跳过: IMG.JPG"}, false, kSipsArgs, std::nullopt},
   };
@@ -192,11 +198,7 @@ TEST_F(ThumbnailTest, HeifDecodedWithHeifConvertFirst) {
   using Args = std::optional<std::vector<std::string>>;
   const std::string decode = "printf 'DECODED' > \"$out\"";
   const std::string several = "printf A > \"${out%.jpg}-1.jpg\"; printf B > \"${out%.jpg}-2.jpg\"";
-  auto scaled = [](const std::string& decoded) {
-    std::vector<std::string> a = kImageArgs;
-    a[1] = decoded;
-    return a;
-  };
+  auto scaled = [](const std::string& decoded) { return imageArgs("jpeg_pipe", decoded); };
   struct Case {
     const char* what;
     std::string filename;
@@ -223,7 +225,7 @@ TEST_F(ThumbnailTest, HeifDecodedWithHeifConvertFirst) {
       {"with sips, sips alone (HEIF too)", "x.HEIF", kWrite, decode, kWrite,
        {"[thumbnail] 服务端补偿缩略图: x.HEIF"}, true, kSipsArgs, std::nullopt, std::nullopt},
       {"no heif-convert: ffmpeg on the original", "IMG_1.heic", std::nullopt, std::nullopt, kWrite,
-       {"[thumbnail] 服务端补偿缩略图: IMG_1.heic"}, true, std::nullopt, std::nullopt, kImageArgs},
+       {"[thumbnail] 服务端补偿缩略图: IMG_1.heic"}, true, std::nullopt, std::nullopt, imageArgs("mov")},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
@@ -351,10 +353,24 @@ TEST_F(ThumbnailTest, RealFfmpeg) {
   ASSERT_FALSE(util::RunProcess(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=1280x720:rate=25", "-t", "1",
                                          "-pix_fmt", "yuv420p", "-y", mp4},
                                 60s));
+  // The same picture in every other kind, each read with its fixed demuxer.
+  for (const char* ext : {"png", "webp"}) {
+    ASSERT_FALSE(util::RunProcess(ffmpeg, {"-i", jpg, "-y", dir_ + "/src." + ext}, 60s)) << ext;
+  }
+  for (const char* ext : {"mov", "mkv", "m4v"}) {
+    ASSERT_FALSE(util::RunProcess(ffmpeg, {"-i", mp4, "-c", "copy", "-f", std::string(ext) == "mkv" ? "matroska" : "mp4",
+                                           "-y", dir_ + "/src." + ext},
+                                  60s))
+        << ext;
+  }
+  ASSERT_FALSE(util::RunProcess(ffmpeg, {"-i", mp4, "-c:v", "mpeg4", "-y", dir_ + "/src.avi"}, 60s));
   tools_.ffmpeg_places = {ffmpeg};
   struct Case {
     std::string source, filename;
-  } cases[] = {{jpg, "IMG_0001.JPG"}, {mp4, "MOV_0001.mp4"}, {dir_ + "/src.heic", "IMG_0002.HEIC"}};
+  } cases[] = {{jpg, "IMG_0001.JPG"},          {mp4, "MOV_0001.mp4"},          {dir_ + "/src.heic", "IMG_0002.HEIC"},
+               {dir_ + "/src.png", "a.png"},   {dir_ + "/src.webp", "a.WEBP"}, {dir_ + "/src.mov", "IMG_0003.MOV"},
+               {dir_ + "/src.mkv", "b.mkv"},   {dir_ + "/src.m4v", "c.m4v"},   {dir_ + "/src.avi", "d.avi"},
+               {jpg, "IMG_%d.jpeg"}};
   // A real HEIC of the same picture, made here with heif-enc.
   const bool heif = ::access("/usr/bin/heif-enc", X_OK) == 0 && ::access("/usr/bin/heif-convert", X_OK) == 0;
   if (heif) {
@@ -379,6 +395,52 @@ TEST_F(ThumbnailTest, RealFfmpeg) {
     EXPECT_EQ(w, 480);
     EXPECT_EQ(h, 270);
     EXPECT_EQ(leftovers(), std::vector<std::string>{});
+  }
+}
+
+// An original is the client's bytes: a playlist under a video's or a
+// picture's name must not make ffmpeg read the files it names (here a
+// video and a picture beside it; on a server, another user's originals).
+TEST_F(ThumbnailTest, PlaylistsDisguisedAsMediaReadNothingElse) {
+  const std::string ffmpeg = "/usr/bin/ffmpeg";
+  if (::access(ffmpeg.c_str(), X_OK) != 0) GTEST_SKIP() << "no " << ffmpeg;
+  const std::string secret_ts = dir_ + "/secret.ts", secret_jpg = dir_ + "/secret.jpg";
+  ASSERT_FALSE(util::RunProcess(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=320x240:rate=25", "-t", "1", "-pix_fmt",
+                                         "yuv420p", "-y", secret_ts},
+                                60s));
+  ASSERT_FALSE(util::RunProcess(ffmpeg, {"-f", "lavfi", "-i", "testsrc=size=320x240", "-frames:v", "1", "-y",
+                                         secret_jpg},
+                                60s));
+  tools_.ffmpeg_places = {ffmpeg};
+  auto hls = [](const std::string& segment) {
+    return "#EXTM3U\n#EXT-X-TARGETDURATION:1\n#EXTINF:1,\n" + segment + "\n#EXT-X-ENDLIST\n";
+  };
+  struct Case {
+    std::string filename, bytes;
+  } cases[] = {
+      {"clip.mp4", hls(secret_ts)},
+      {"clip.MOV", hls("file:" + secret_ts)},
+      {"clip.mkv", hls(secret_ts)},
+      {"clip.avi", hls(secret_ts)},
+      {"IMG_1.jpg", hls(secret_ts)},
+      {"IMG_1.png", "ffconcat version 1.0\nfile secret.jpg\n"},
+      {"IMG_1.webp", "ffconcat version 1.0\nfile secret.ts\n"},
+      {"clip.m4v", "ffconcat version 1.0\nfile secret.ts\n"},
+  };
+  // What today's ffmpeg makes of the playlist when it may guess: a frame of
+  // the file it names (so the cases above do test something).
+  writeFile(original_, hls(secret_ts));
+  ASSERT_FALSE(util::RunProcess(ffmpeg, {"-i", original_, "-vframes", "1", "-y", dir_ + "/guessed.jpg"}, 60s));
+  ASSERT_GT(fs::file_size(dir_ + "/guessed.jpg"), 0u);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.filename);
+    writeFile(original_, c.bytes);
+    writeFile(thumb_, "placeholder");
+    const auto log = run(c.filename);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("失败 " + c.filename + ": exit status "), std::string::npos) << log[0];
+    EXPECT_EQ(readFile(thumb_), "placeholder");
+    EXPECT_TRUE(leftovers().empty());
   }
 }
 
