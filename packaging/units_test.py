@@ -1,11 +1,16 @@
 #!/usr/bin/env python3
 """Checks the service units: the systemd unit's settings and its exposure
-score from systemd-analyze, and the launchd plist, parsed as XML."""
+score from systemd-analyze, and the launchd plist, parsed as XML; and the
+maintainer scripts, run against a temporary tree with stand-ins for the
+commands that change owners, so that no link planted by the service account
+hands anything of root's over."""
 
 import pathlib
 import re
+import os
 import subprocess
 import sys
+import tempfile
 import unittest
 import xml.etree.ElementTree as ET
 
@@ -115,6 +120,112 @@ class LaunchdPlist(unittest.TestCase):
         exec_start = unit_settings(SERVICE)["Service"]["ExecStart"][-1].split()
         self.assertEqual([a.replace("/usr/local", "/usr").replace("/usr/etc", "/etc") for a in self.p["ProgramArguments"]],
                          exec_start)
+
+
+MAINTAINER_SCRIPTS = [HERE / name for name in ("postinst", "postrm", "prerm")]
+
+
+class MaintainerScriptsNeverFollowLinks(unittest.TestCase):
+    """The scripts run as root; the service account owns /var/lib/kestrum
+    and may plant a symbolic link anywhere below it. Each script is run
+    with its paths moved into a temporary directory and with chown, chmod
+    and the system's helpers replaced by stand-ins that record their
+    arguments."""
+
+    def test_every_chown_leaves_links_alone(self):
+        for script in MAINTAINER_SCRIPTS:
+            for number, line in enumerate(script.read_text().splitlines(), 1):
+                code = line.split("#", 1)[0]
+                if re.search(r"\bchown\b", code):
+                    self.assertRegex(code, r"\bchown -h\b", f"{script.name}:{number}: {line.strip()}")
+
+    def setUp(self):
+        self.tmp = tempfile.TemporaryDirectory()
+        self.addCleanup(self.tmp.cleanup)
+        base = pathlib.Path(self.tmp.name)
+        self.lib = base / "var/lib/kestrum"
+        self.conf_dir = base / "etc/kestrum"
+        self.outside = base / "root-only"
+        self.outside.mkdir()
+        (self.outside / "secret").write_text("root's own")
+        self.bin = base / "bin"
+        self.bin.mkdir()
+        self.log = base / "calls"
+        for tool in ("chown", "chmod", "adduser", "deluser", "delgroup", "userdel", "groupdel",
+                     "deb-systemd-helper", "deb-systemd-invoke", "systemctl"):
+            stand_in = self.bin / tool
+            stand_in.write_text(f'#!/bin/sh\necho "{tool} $*" >>"{self.log}"\nexit 0\n')
+            stand_in.chmod(0o755)
+        getent = self.bin / "getent"  # the user and group exist
+        getent.write_text("#!/bin/sh\necho 'kestrum:x:999:999::/var/lib/kestrum:/usr/sbin/nologin'\n")
+        getent.chmod(0o755)
+
+    def run_script(self, name, *args):
+        text = (HERE / name).read_text()
+        for var, path in (("LIB", self.lib), ("CONF_DIR", self.conf_dir)):
+            line = {"LIB": "LIB=/var/lib/kestrum", "CONF_DIR": "CONF_DIR=/etc/kestrum"}[var]
+            self.assertIn(line + "\n", text)
+            text = text.replace(line + "\n", f"{var}={path}\n", 1)
+        script = pathlib.Path(self.tmp.name) / name
+        script.write_text(text)
+        env = dict(os.environ, PATH=f"{self.bin}:/usr/bin:/bin")
+        run = subprocess.run(["/bin/sh", str(script), *args], capture_output=True, text=True, env=env)
+        calls = self.log.read_text().splitlines() if self.log.exists() else []
+        return run, calls
+
+    def changed(self, calls, path):
+        """The calls of chown and chmod that name path (or what is below it)."""
+        return [c for c in calls if c.split()[0] in ("chown", "chmod")
+                and any(a == str(path) or a.startswith(str(path) + "/") for a in c.split()[1:])]
+
+    def test_postinst_leaves_a_link_planted_at_the_database_directory(self):
+        self.lib.mkdir(parents=True)
+        (self.lib / "db").symlink_to(self.outside)
+        run, calls = self.run_script("postinst", "configure", "")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.changed(calls, self.lib / "db"), [])
+        self.assertEqual(self.changed(calls, self.outside), [])
+        self.assertIn(f"kestrum: {self.lib}/db is a symbolic link", run.stderr)
+        self.assertEqual((self.outside / "secret").read_text(), "root's own")
+        # The rest is done: the library handed over, its mode, the configuration.
+        self.assertIn(f"chown -h kestrum:kestrum {self.lib}", calls)
+        self.assertIn(f"chmod 0750 {self.lib}", calls)
+        self.assertTrue((self.conf_dir / "config.yaml").is_file())
+
+    def test_postinst_with_a_dangling_link_at_the_database_directory(self):
+        self.lib.mkdir(parents=True)
+        (self.lib / "db").symlink_to(self.outside / "gone")
+        run, calls = self.run_script("postinst", "configure", "")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.changed(calls, self.lib / "db"), [])
+        self.assertFalse((self.outside / "gone").exists())
+
+    def test_postinst_hands_over_no_link_below_the_library(self):
+        (self.lib / "storage").mkdir(parents=True)
+        (self.lib / "storage/photo.jpg").write_text("p")
+        (self.lib / "storage/link").symlink_to(self.outside)
+        (self.lib / "db").mkdir()
+        run, calls = self.run_script("postinst", "configure", "")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        owners = [c for c in calls if c.startswith("chown ")]
+        self.assertTrue(all(c.startswith("chown -h ") for c in owners), owners)
+        self.assertEqual(self.changed(calls, self.lib / "storage/link"), [])
+        self.assertIn(str(self.lib / "storage/photo.jpg"), " ".join(owners))
+        self.assertIn(f"chown -h kestrum:kestrum {self.lib}/db", calls)
+
+    def test_postrm_purge_leaves_a_link_at_the_library(self):
+        self.lib.parent.mkdir(parents=True)
+        self.lib.symlink_to(self.outside)
+        run, calls = self.run_script("postrm", "purge")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.changed(calls, self.lib), [])
+        self.assertIn(f"kestrum: {self.lib} is a symbolic link", run.stderr)
+
+    def test_postrm_purge_closes_the_library(self):
+        self.lib.mkdir(parents=True)
+        run, calls = self.run_script("postrm", "purge")
+        self.assertEqual(run.returncode, 0, run.stderr)
+        self.assertEqual(self.changed(calls, self.lib), [f"chown -h root:root {self.lib}", f"chmod 0700 {self.lib}"])
 
 
 if __name__ == "__main__":
