@@ -154,6 +154,13 @@ int main(int argc, char** argv) {
   auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir, volume.value);
   if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());
   const storage::Storage fileStore = std::move(files.value);
+  // Device ids that differ only in ASCII case are refused on every volume
+  // (a library moves between disks); this only says what this one does.
+  if (auto folds = fileStore.CaseInsensitive(); !folds.ok()) {
+    log::Line("⚠️ 无法判断存储卷是否区分大小写: " + folds.error.message());
+  } else if (folds.value) {
+    log::Line("🔤 存储卷不区分大小写: 只差大小写的设备 id 共用一个目录（这样的注册一律拒绝）");
+  }
 
   // Nothing is in flight yet: every temporary file is a leftover.
   maintenance::Sweeper sweeper(*store, fileStore, cfg.UploadSessionTTL);

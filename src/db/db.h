@@ -29,6 +29,10 @@
 
 namespace kestrum::db {
 
+// What UpsertDevice answers for a device id another user holds (SQLite's
+// text for the primary key, which PostgreSQL's is translated to).
+inline constexpr const char* kDeviceIDTaken = "UNIQUE constraint failed: devices.id";
+
 // Where the catalogue lives.
 struct Location {
   // A postgresql:// (or postgres://) URL puts the catalogue in PostgreSQL;
@@ -107,7 +111,9 @@ class DB {
                               std::string_view platform) const = 0;
   // Empty device_id: CreateDevice. Otherwise renames the user's device with
   // that id, or inserts it (created_at = now, local offset) when the user has
-  // none. An id held by another user's device fails on its primary key. The
+  // none. An id held by another user's device, or equal to one ignoring
+  // ASCII case (on a case-insensitive volume the two would share one
+  // directory), fails with kDeviceIDTaken, the primary key's own text. The
   // returned CreatedAt is zero.
   virtual Result<Device> UpsertDevice(std::string_view user_id, std::string_view device_id,
                               std::string_view name, std::string_view platform) const = 0;

@@ -43,7 +43,9 @@ TEST_F(UsersTest, UpsertDevice) {
   const std::string bob = AddUser("bob");
   ASSERT_EQ(Exec("INSERT INTO devices (id, user_id, name, platform) VALUES "
                  "('alice-phone', '" + alice + "', 'old', 'ios'), "
-                 "('bob-phone', '" + bob + "', 'bobs', 'android')"),
+                 "('bob-phone', '" + bob + "', 'bobs', 'android'), "
+                 "('Bob-Tablet', '" + bob + "', 'tab', 'ipados'), "
+                 "('bob-\xc3\xa9', '" + bob + "', 'e', 'ios')"),
             "");
   const auto before = Rows("SELECT * FROM devices ORDER BY id");
 
@@ -59,6 +61,12 @@ TEST_F(UsersTest, UpsertDevice) {
       {"new id inserts", alice, "tablet-1", "", 1},
       {"empty id makes one", alice, "", "", 1},
       {"another user's id", alice, "bob-phone", "UNIQUE constraint failed: devices.id", 0},
+      // On a case-insensitive volume these would share bob's directories.
+      {"another user's id in other ASCII case", alice, "BOB-PHONE", "UNIQUE constraint failed: devices.id", 0},
+      {"another user's id in other ASCII case (2)", alice, "bob-tablet", "UNIQUE constraint failed: devices.id", 0},
+      // Only ASCII letters fold: "\xc3\x89" (É) is not "\xc3\xa9" (é) here.
+      {"non-ASCII letters differ", alice, "bob-\xc3\x89", "", 1},
+      {"own id in other case is another device", alice, "Alice-Phone", "", 1},
       {"unknown user", "no-such-user", "x-1", "FOREIGN KEY constraint failed", 0},
   };
   for (const auto& c : cases) {
@@ -81,8 +89,8 @@ TEST_F(UsersTest, UpsertDevice) {
     EXPECT_EQ(stored, (decltype(stored){{c.user, "renamed", "ipados"}}));
   }
   // Bob's device was not touched by alice's attempt.
-  EXPECT_EQ(Rows("SELECT * FROM devices WHERE id = 'bob-phone'"),
-            (decltype(before){before[1]}));
+  EXPECT_EQ(Rows("SELECT * FROM devices WHERE user_id = '" + bob + "' ORDER BY id"),
+            (decltype(before){before[0], before[2], before[3]}));
 
   // How created_at was written: the column default for a made id, the
   // service's own form with the local offset for a client's id.

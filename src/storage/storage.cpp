@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cerrno>
 #include <climits>
 #include <cinttypes>
@@ -317,6 +318,22 @@ Error Storage::MoveIntoPlace(const std::string& from, const std::string& to) con
     return Error(fs::ErrnoText("rename", from + " " + to, errno));
   }
   return Error();
+}
+
+Result<bool> Storage::CaseInsensitive() const {
+  At dir = at(".kestrum/tmp");
+  const std::string hex = fs::RandomHex();
+  const std::string lower = "case-probe-" + hex;
+  std::string upper = lower;
+  for (char& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::string rel = dir.rel + "/" + lower;
+  int fd = ::openat(dir.fd, rel.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (fd < 0) return {false, Error(fs::ErrnoText("open", JoinPath({root_, ".kestrum/tmp", lower}), errno))};
+  ::close(fd);
+  struct stat st;
+  const bool folded = ::fstatat(dir.fd, (dir.rel + "/" + upper).c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0;
+  (void)::unlinkat(dir.fd, rel.c_str(), 0);
+  return {folded, Error()};
 }
 
 }  // namespace kestrum::storage

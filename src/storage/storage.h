@@ -238,6 +238,12 @@ class Storage {
   // Removes the file rel under root; silent on failure.
   void RemoveUnderRoot(std::string_view rel) const;
 
+  // Whether the volume folds the case of names: a file made under
+  // <root>/.kestrum/tmp with a lower-case name is looked up by its
+  // upper-case name (through the root's descriptor), then removed. An error
+  // when the probe could not be made.
+  Result<bool> CaseInsensitive() const;
+
   // ---- leftovers ----
 
   // What a sweep removed.

@@ -287,6 +287,17 @@ TEST_F(DeletionTest, MediaFilesStayInsideTheirTree) {
   }
 }
 
+// Linux's file systems keep case apart; the probe leaves nothing behind.
+TEST_F(DeletionTest, CaseProbeOfThisVolume) {
+  const auto before = listTree(tmp_.path());
+  auto folds = s_.CaseInsensitive();
+  ASSERT_TRUE(folds.ok()) << folds.error.message();
+#if defined(__linux__)
+  EXPECT_FALSE(folds.value);
+#endif
+  EXPECT_EQ(listTree(tmp_.path()), before);
+}
+
 TEST_F(DeletionTest, LinkedFileIsConfinedLikeServing) {
   EXPECT_EQ(s_.LinkedFile("/files/originals/d1/2024/05/01/a.jpg"), "originals/d1/2024/05/01/a.jpg");
   EXPECT_EQ(s_.LinkedFile("thumbnails/d1/m1.jpg"), "thumbnails/d1/m1.jpg");

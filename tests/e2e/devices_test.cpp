@@ -72,6 +72,9 @@ TEST_F(DevicesTest, BadRegistrations) {
       {R"({"id":7,"name":"n","platform":"p"})", 400, "参数错误"},
       {"nonsense", 400, "参数错误"},
       {R"({"id":"shared","name":"n","platform":"p"})", 500, "UNIQUE constraint failed: devices.id"},
+      // On a case-insensitive volume (a Mac's) these are alice's directories.
+      {R"({"id":"SHARED","name":"n","platform":"p"})", 500, "UNIQUE constraint failed: devices.id"},
+      {R"({"id":"Shared","name":"n","platform":"p"})", 500, "UNIQUE constraint failed: devices.id"},
   };
   for (const auto& c : cases) {
     auto r = server_.Do("POST", "/api/v1/devices", c.body, Bearer(bob_));

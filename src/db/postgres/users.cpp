@@ -19,8 +19,14 @@ constexpr const char* kInsertDevice =
     "INSERT INTO devices (id, user_id, name, platform) VALUES ($1, $2, $3, $4)";
 constexpr const char* kRenameDevice =
     "UPDATE devices SET name = $1, platform = $2 WHERE id = $3 AND user_id = $4";
+// Inserts unless another user holds the id or one equal to it ignoring ASCII
+// case (lower() under the "C" collation folds ASCII only): on a
+// case-insensitive volume the two would share one directory of the storage
+// tree.
 constexpr const char* kInsertDeviceAt =
-    "INSERT INTO devices (id, user_id, name, platform, created_at) VALUES ($1, $2, $3, $4, $5)";
+    "INSERT INTO devices (id, user_id, name, platform, created_at) SELECT $1, $2, $3, $4, $5 "
+    "WHERE NOT EXISTS (SELECT 1 FROM devices WHERE lower(id COLLATE \"C\") = lower($1 COLLATE \"C\") "
+    "AND user_id <> $2)";
 // Equal creation times (a second apart at most) in the order the devices
 // were made.
 constexpr const char* kListDevices =
@@ -82,8 +88,10 @@ Result<Device> PostgresDB::UpsertDevice(std::string_view user_id, std::string_vi
     changed = q.Changes();
   }
   if (changed == 0) {
-    Error err = pg::exec(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
-    return {std::move(d), err};
+    pg::Query q = pg::query(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
+    if (Error err = q.Run()) return {std::move(d), err};
+    // Refused as a taken id is.
+    if (q.Changes() == 0) return {std::move(d), Error(kDeviceIDTaken)};
   }
   return {std::move(d), Error()};
 }

@@ -20,8 +20,12 @@ constexpr const char* kInsertDevice =
     "INSERT INTO devices (id, user_id, name, platform) VALUES (?, ?, ?, ?)";
 constexpr const char* kRenameDevice =
     "UPDATE devices SET name=?, platform=? WHERE id=? AND user_id=?";
+// Inserts unless another user holds the id or one equal to it ignoring ASCII
+// case (lower() folds ASCII only): on a case-insensitive volume the two
+// would share one directory of the storage tree.
 constexpr const char* kInsertDeviceAt =
-    "INSERT INTO devices (id, user_id, name, platform, created_at) VALUES (?, ?, ?, ?, ?)";
+    "INSERT INTO devices (id, user_id, name, platform, created_at) SELECT ?1, ?2, ?3, ?4, ?5 "
+    "WHERE NOT EXISTS (SELECT 1 FROM devices WHERE lower(id) = lower(?1) AND user_id <> ?2)";
 constexpr const char* kListDevices =
     "SELECT id, user_id, name, platform, created_at FROM devices WHERE user_id = ? "
     "ORDER BY created_at DESC";
@@ -80,8 +84,10 @@ Result<Device> SQLiteDB::UpsertDevice(std::string_view user_id, std::string_view
     changed = q.Changes();
   }
   if (changed == 0) {
-    Error err = exec(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
-    return {std::move(d), err};
+    Query q = query(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
+    if (Error err = q.Run()) return {std::move(d), err};
+    // Refused as a taken id is.
+    if (q.Changes() == 0) return {std::move(d), Error(kDeviceIDTaken)};
   }
   return {std::move(d), Error()};
 }
