@@ -16,7 +16,6 @@
 #include "db/sqlite/readonly.h"
 #include "maintenance/check_files.h"
 #include "storage/nofollow.h"
-#include "storage/path.h"
 #include "storage/volume.h"
 
 namespace kestrum::maintenance {

@@ -19,16 +19,15 @@ std::string labelled(const std::string& label, const std::string& rel) {
   return rel.empty() ? label : label + "/" + rel;
 }
 
-// Why opening name in dirfd with kDirFlags failed with err: a link (or a
-// non-directory) is told apart from other failures by a look that does not
-// follow it.
+// Why opening name in dirfd with kDirFlags failed with err: a link is told
+// apart from other failures (a file there among them) by a look that does
+// not follow it.
 void explainFailure(int dirfd, const std::string& name, int err, const std::string& so_far, const std::string& label,
                     OpenedDir& out) {
   struct stat st;
-  if (err == ELOOP || err == ENOTDIR ||
-      (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && !S_ISDIR(st.st_mode))) {
+  if (err == ELOOP || (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))) {
     out.link = so_far;
-    out.error = Error(labelled(label, so_far) + ": a symbolic link or file where a directory belongs");
+    out.error = Error(labelled(label, so_far) + ": a symbolic link where a directory belongs");
     return;
   }
   if (err == ENOENT) out.missing = true;

@@ -26,9 +26,9 @@ namespace kestrum::storage {
 
 struct OpenedDir {
   std::shared_ptr<const Dir> dir;  // null when it could not be opened
-  // Set when an element of the path is a symbolic link (or not a directory
-  // at all): the path up to and including that element, relative to where
-  // the walk started. Nothing was created or opened beneath it.
+  // Set when an element of the path is a symbolic link: the path up to and
+  // including that element, relative to where the walk started. Nothing was
+  // created or opened beneath it.
   std::optional<std::string> link;
   bool missing = false;  // an element does not exist (and create was false)
   Error error;           // any failure, the above included
