@@ -72,6 +72,20 @@ echo "== reinstall keeps the configuration"
 dpkg -i "$deb"
 [ "$(grep '^jwt_secret:' /etc/kestrum/config.yaml)" = "$secret" ] || fail "reinstall replaced the configuration"
 
+# The service account owns $lib: a link it plants there must not hand
+# anything of root's over at the next configure.
+echo "== a link planted at $lib/db is left alone"
+target=$(mktemp -d)
+mv "$lib/db" "$lib/db.kept"
+ln -s "$target" "$lib/db"
+out=$(dpkg -i "$deb" 2>&1)
+owner=$(stat -c %U "$target")
+rm "$lib/db"
+mv "$lib/db.kept" "$lib/db"
+rmdir "$target"
+[ "$owner" = root ] || fail "postinst handed a directory of root's to $owner through a link"
+echo "$out" | grep -q "$lib/db is a symbolic link" || fail "postinst did not say it left the link: $out"
+
 echo "== remove"
 dpkg --remove kestrum
 [ ! -e /usr/bin/kestrum ] || fail "binary left after remove"
