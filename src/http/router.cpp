@@ -62,9 +62,20 @@ std::string Context::Param(std::string_view name) const {
   return {};
 }
 
+void Context::Set(std::string key, std::string value) {
+  for (auto& [k, v] : request.context) {
+    if (k == key) {
+      v = std::move(value);
+      return;
+    }
+  }
+  request.context.emplace_back(std::move(key), std::move(value));
+}
+
 std::string Context::Get(std::string_view key) const {
-  auto it = values_.find(key);
-  return it == values_.end() ? std::string() : it->second;
+  for (const auto& [k, v] : request.context)
+    if (k == key) return v;
+  return {};
 }
 
 void RouterGroup::Handle(std::string_view method, std::string_view path, HandlersChain handlers, RouteOptions opts) {
@@ -204,16 +215,15 @@ std::vector<RouteInfo> Engine::Routes() const {
   return out;
 }
 
-void Engine::prepare(Context& c, const RouteMatch& match, const Request& req) const {
+void Engine::prepare(Context& c, const RouteMatch& match) const {
   c.params_ = match.params;
   c.route_ = match.kind == RouteMatch::kRoute ? match.route : nullptr;
-  for (const auto& [k, v] : req.context) c.values_[k] = v;
 }
 
 void Engine::answerEarly(const RouteMatch& match, Request& req, Response& res, Response refusal) const {
   res = Response{};
   Context c(req, res);
-  prepare(c, match, req);
+  prepare(c, match);
   const HandlersChain chain = [&] {
     HandlersChain out = global_;
     out.push_back([&refusal](Context& rc) {
@@ -237,21 +247,20 @@ bool Engine::Admit(const RouteMatch& match, Request& req, Response& res) const {
   const auto& gates = static_cast<const Route*>(match.route)->opts.gates;
   Response refusal;
   Context c(req, refusal);
-  prepare(c, match, req);
+  c.route_ = match.route;  // gates look at the head alone: no parameters
   for (const Gate& gate : gates) {
     if (!gate(c)) {
       answerEarly(match, req, res, std::move(refusal));
       return false;
     }
   }
-  for (auto& [k, v] : c.values_) req.context.emplace_back(k, std::move(v));
   return true;
 }
 
 std::unique_ptr<BodySink> Engine::OpenBody(const RouteMatch& match, Request& req, Response& res) const {
   Response refusal;
   Context c(req, refusal);
-  prepare(c, match, req);
+  prepare(c, match);
   std::unique_ptr<BodySink> sink;
   try {
     sink = (*match.open_body)(c);
@@ -273,7 +282,7 @@ std::unique_ptr<BodySink> Engine::OpenBody(const RouteMatch& match, Request& req
 void Engine::Serve(const RouteMatch& match, Request& req, Response& res) const {
   if (!req.admitted && !Admit(match, req, res)) return;
   Context c(req, res);
-  prepare(c, match, req);
+  prepare(c, match);
   if (match.kind == RouteMatch::kRoute && req.body_too_large && !match.oversize_to_handler) {
     HandlersChain refuse = global_;
     refuse.push_back(tooLarge);

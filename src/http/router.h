@@ -59,7 +59,9 @@ class Context {
   bool IsAborted() const;
 
   std::string Param(std::string_view name) const;
-  void Set(std::string key, std::string value) { values_[std::move(key)] = std::move(value); }
+  // Values kept in the request (Request::context), so that what the gates
+  // set before the body is there for the chain after it.
+  void Set(std::string key, std::string value);
   std::string Get(std::string_view key) const;
 
   // The route that matched, or nullptr when none did (the 404 chain).
@@ -76,7 +78,6 @@ class Context {
   const RouteInfo* route_ = nullptr;
   size_t index_ = SIZE_MAX;  // SIZE_MAX + 1 wraps to 0 at the first Next()
   std::vector<std::pair<std::string, std::string>> params_;
-  std::map<std::string, std::string, std::less<>> values_;
 };
 
 // Where a route's chain runs. Inline chains run on the io thread that read
@@ -193,8 +194,8 @@ class Engine {
   };
   const Route* find(std::string_view method, std::string_view path,
                     std::vector<std::pair<std::string, std::string>>* params) const;
-  // A context for the match, seeded with what the gates learnt.
-  void prepare(Context& c, const RouteMatch& match, const Request& req) const;
+  // A context for the match.
+  void prepare(Context& c, const RouteMatch& match) const;
   // Answers the refusal written before the chain ran, through the global
   // middleware.
   void answerEarly(const RouteMatch& match, Request& req, Response& res, Response refusal) const;
