@@ -408,7 +408,10 @@ awaitable<void> Server::Impl::session(std::shared_ptr<Conn> self) {
       log::Printf("[Recovery] failure in a gate: {}", e.what());
       res = Response{};
       res.status = 500;
-      res.close = true;
+    } catch (...) {
+      log::Printf("[Recovery] failure in a gate");
+      res = Response{};
+      res.status = 500;
     }
     if (admitted && match.kind == RouteMatch::kNotFound && has_body) {
       co_await dispatch(conn, match, req, res);
