@@ -33,9 +33,12 @@ void Handler::Login(http::Context& c) const {
   const std::string_view from = hostOf(c.request.remote_addr);
   c.response.delay = throttle_->Delay(username, from);
 
-  // Names that are unknown or no longer configured cost a hash check too.
+  // A catalogue that cannot answer says nothing about the password: it is
+  // not answered as a wrong one.
   auto user = db_.GetUserByUsername(username);
-  const bool known = user.ok() && user.value && isConfiguredUser(user.value->Username);
+  if (!user.ok()) return fail(c, 500, "查询失败");
+  // Names that are unknown or no longer configured cost a hash check too.
+  const bool known = user.value && isConfiguredUser(user.value->Username);
   const bool matches =
       known ? auth::CheckPassword(user.value->PasswordHash, password) : auth::CheckPasswordOfNobody(password);
   if (!matches) {
@@ -68,8 +71,12 @@ void Handler::Refresh(http::Context& c) const {
     return fail(c, 401, "refresh token 无效");
   }
 
+  // Only a user who is gone signs the client out: a catalogue that cannot
+  // answer (busy, restarting) is a failure of ours, and the client keeps
+  // its session to try again.
   auto user = db_.GetUserByID(claims.value.UserID);
-  if (!user.ok() || !user.value || !isConfiguredUser(user.value->Username)) {
+  if (!user.ok()) return fail(c, 500, "查询失败");
+  if (!user.value || !isConfiguredUser(user.value->Username)) {
     return fail(c, 401, "用户不存在，请重新登录");
   }
 

@@ -180,6 +180,22 @@ TEST_F(SessionsTest, RefreshForAUserWhoseRowIsGone) {
   EXPECT_EQ(r.JSON()["msg"], "用户不存在，请重新登录");
 }
 
+// A catalogue that cannot answer is not a wrong password nor a user gone:
+// answered as a failure of the server's, refresh no longer signs the web
+// gallery out (it does on 401) when the catalogue is busy or restarting.
+TEST_F(SessionsTest, AFailedUserLookupIsNotASignOut) {
+  Json d = login(R"({"username":"bob","password":"bob-pw"})").JSON()["data"];
+  execSQL(server_.dir() + "/kestrum.db", "ALTER TABLE users RENAME TO users_away");
+  auto r = refresh(d["refresh_token"]);
+  EXPECT_EQ(r.status, 500);
+  EXPECT_EQ(r.JSON()["msg"], "查询失败");
+  auto l = login(R"({"username":"bob","password":"bob-pw"})");
+  EXPECT_EQ(l.status, 500);
+  EXPECT_EQ(l.JSON()["msg"], "查询失败");
+  execSQL(server_.dir() + "/kestrum.db", "ALTER TABLE users_away RENAME TO users");
+  EXPECT_EQ(refresh(d["refresh_token"]).status, 200);
+}
+
 TEST_F(SessionsTest, RestartsKeepIdsAndHonourConfigChanges) {
   Json alice = login(R"({"username":"alice","password":"alice-pw"})").JSON()["data"];
   Json bob = login(R"({"username":"bob","password":"bob-pw"})").JSON()["data"];
