@@ -17,6 +17,11 @@ namespace {
 
 constexpr off_t kPlaceholderMax = 1024;
 const char* const kScale = "scale=480:480:force_original_aspect_ratio=decrease";
+// ffmpeg starts a codec thread per processor by default, each with its own
+// stacks and buffers: on a machine with many processors the encoder could
+// not even start under the address-space limit (15 processors, 1 GiB:
+// "ff_frame_thread_encoder_init failed"). One frame needs one thread.
+const char* const kThreads = "1";
 
 enum class Kind { kNone, kStill, kWebp, kVideo };
 
@@ -113,10 +118,11 @@ bool Thumbnailer::runFfmpegImage(std::chrono::steady_clock::time_point deadline,
     return false;
   }
   // Only files: no protocol through which a crafted original could reach
-  // anything else, and a fixed demuxer (see demuxerOf).
+  // anything else, and a fixed demuxer (see demuxerOf). One thread each for
+  // the decoder and the encoder (see kThreads).
   Error err = util::RunProcess(ffmpeg,
-                               {"-protocol_whitelist", "file", "-f", demuxer, "-i", source, "-vf", kScale, "-q:v", "3",
-                                "-y", output},
+                               {"-threads", kThreads, "-protocol_whitelist", "file", "-f", demuxer, "-i", source, "-vf",
+                                kScale, "-threads", kThreads, "-q:v", "3", "-y", output},
                                deadline, limits());
   if (err) {
     log::Printf("[thumbnail] ffmpeg 生成图片缩略图失败 {}: {}", filename, err.message());
@@ -208,8 +214,8 @@ void Thumbnailer::maybeRegenerateThumbnail(const std::string& original_path, con
       }
       Error err = util::RunProcess(
           ffmpeg,
-          {"-protocol_whitelist", "file", "-f", demuxerOf(ext), "-ss", "0", "-i", original_path, "-vframes", "1",
-           "-vf", kScale, "-q:v", "3", "-y", temp},
+          {"-threads", kThreads, "-protocol_whitelist", "file", "-f", demuxerOf(ext), "-ss", "0", "-i", original_path,
+           "-vframes", "1", "-vf", kScale, "-threads", kThreads, "-q:v", "3", "-y", temp},
           deadline, limits());
       if (err) {
         log::Printf("[thumbnail] ffmpeg 提取视频缩略图失败 {}: {}", filename, err.message());

@@ -111,12 +111,12 @@ const std::string kWrite = "printf 'NEW%02000d' 0 > \"$out\"";  // 2003 bytes
 const std::vector<std::string> kSipsArgs = {"-Z", "480", "--out", "TEMP", "SRC"};
 // ffmpeg's arguments: the input read with the demuxer named, through files only.
 std::vector<std::string> imageArgs(const std::string& demuxer, const std::string& source = "SRC") {
-  return {"-protocol_whitelist", "file", "-f", demuxer, "-i", source,
-          "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-q:v", "3", "-y", "TEMP"};
+  return {"-threads", "1", "-protocol_whitelist", "file", "-f", demuxer, "-i", source,
+          "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-threads", "1", "-q:v", "3", "-y", "TEMP"};
 }
 std::vector<std::string> videoArgs(const std::string& demuxer) {
-  return {"-protocol_whitelist", "file", "-f", demuxer, "-ss", "0", "-i", "SRC", "-vframes", "1", "-vf",
-          "scale=480:480:force_original_aspect_ratio=decrease", "-q:v", "3", "-y", "TEMP"};
+  return {"-threads", "1", "-protocol_whitelist", "file", "-f", demuxer, "-ss", "0", "-i", "SRC", "-vframes", "1",
+          "-vf", "scale=480:480:force_original_aspect_ratio=decrease", "-threads", "1", "-q:v", "3", "-y", "TEMP"};
 }
 
 TEST_F(ThumbnailTest, Outcomes) {
