@@ -49,6 +49,11 @@ function schedule() {
   refreshTimer = setTimeout(() => refresh().catch(() => {}), wait);
 }
 
+function retrySoon() {
+  clearTimeout(refreshTimer);
+  refreshTimer = setTimeout(() => refresh().catch(() => {}), 5000);
+}
+
 export async function refresh() {
   if (!session) throw new ApiError(401, '');
   if (!refreshing) {
@@ -62,7 +67,10 @@ export async function refresh() {
         save();
         schedule();
       } catch (e) {
+        // Only a refused token signs out. The server busy or away (a 5xx,
+        // no answer at all) says nothing about the session: try again soon.
         if (e.status === 401 && session) signOut(true);
+        else if (session) retrySoon();
         throw e;
       } finally {
         refreshing = null;

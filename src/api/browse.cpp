@@ -57,7 +57,7 @@ void Handler::ListMedia(http::Context& c) const {
   f.PerPage = paging(r, "per_page", "30");
 
   auto page = db_.ListMedia(f);
-  if (!page.ok()) return fail(c, 500, page.error.message());
+  if (!page.ok()) return failStore(c, page.error);
 
   // The reply echoes the handler's own page and per page, not the store's
   // adjusted ones. Keys in alphabetical order. Pages are written straight
@@ -92,7 +92,7 @@ void Handler::GetMediaMeta(http::Context& c) const {
   f.Liked = liked(r);
 
   auto meta = db_.GetMeta(f);
-  if (!meta.ok()) return fail(c, 500, meta.error.message());
+  if (!meta.ok()) return failStore(c, meta.error);
   // Written straight into text: a large library's address list alone has
   // tens of thousands of entries.
   std::string body(kOkStart);
@@ -102,7 +102,7 @@ void Handler::GetMediaMeta(http::Context& c) const {
 
 void Handler::GetMedia(http::Context& c) const {
   auto media = db_.GetMedia(c.Param("id"), userID(c));
-  if (!media.ok()) return fail(c, 500, media.error.message());
+  if (!media.ok()) return failStore(c, media.error);
   if (!media.value) return fail(c, 404, "不存在");
   ok(c, *media.value);
 }

@@ -21,19 +21,20 @@ Error DeviceOwners::Load() {
   return Error();
 }
 
-bool DeviceOwners::Owns(std::string_view user_id, std::string_view device_id) const {
+Result<bool> DeviceOwners::Owns(std::string_view user_id, std::string_view device_id) const {
   uint64_t seen = 0;
   {
     std::shared_lock lock(mu_);
     auto it = owner_.find(std::string(device_id));
-    if (it != owner_.end()) return it->second == user_id;
+    if (it != owner_.end()) return {it->second == user_id, Error()};
     seen = generation_;
   }
   auto found = db_.GetDevice(device_id, user_id);
-  if (!found.ok() || !found.value) return false;
+  if (!found.ok()) return {false, found.error};
+  if (!found.value) return {false, Error()};
   std::unique_lock lock(mu_);
   if (keep_ && generation_ == seen) owner_.emplace(std::string(device_id), std::string(user_id));
-  return true;
+  return {true, Error()};
 }
 
 void DeviceOwners::Forget(std::string_view device_id) {

@@ -35,8 +35,9 @@ class DeviceOwners final : private db::DB::DeviceWatch {
   Error Load();
 
   // Whether the device exists and belongs to the user. A miss asks the store
-  // (another process may have registered the device).
-  bool Owns(std::string_view user_id, std::string_view device_id) const;
+  // (another process may have registered the device); its failure is the
+  // error, never a "no".
+  Result<bool> Owns(std::string_view user_id, std::string_view device_id) const;
 
   // Call after the device's row was deleted.
   void Forget(std::string_view device_id);

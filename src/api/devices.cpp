@@ -20,10 +20,9 @@ void Handler::RegisterDevice(http::Context& c) const {
   auto device = db_.UpsertDevice(userID(c), id, name, platform);
   lists_->Changed();
   if (!device.ok()) {
-    if (device.error.message().find("FOREIGN KEY") != std::string::npos) {
-      return fail(c, 401, "用户不存在，请重新登录");
-    }
-    return fail(c, 500, device.error.message());
+    // The signed-in user's row is gone (the user was dropped meanwhile).
+    if (device.error.is(ErrorKind::kForeignKey)) return fail(c, 401, "用户不存在，请重新登录");
+    return failStore(c, device.error);
   }
   ok(c, device.value);
 }
@@ -33,7 +32,7 @@ void Handler::ListDevices(http::Context& c) const {
   if (auto kept = lists_->Get(uid)) return okRaw(c, *kept);
   const uint64_t generation = lists_->Generation();
   auto devices = db_.ListDevices(uid);
-  if (!devices.ok()) return fail(c, 500, devices.error.message());
+  if (!devices.ok()) return failStore(c, devices.error);
   Json list = Json::array();
   for (const auto& d : devices.value) list.push_back(d);
   std::string text = DumpJSON(list);
@@ -52,7 +51,8 @@ void Handler::DeleteDevice(http::Context& c) const {
   }
 
   auto device = db_.GetDevice(id, uid);
-  if (!device.ok() || !device.value) return fail(c, 404, "设备不存在");
+  if (!device.ok()) return failStore(c, device.error);
+  if (!device.value) return fail(c, 404, "设备不存在");
   if (storageAway(c)) return;
 
   if (Error err = storage_.DeleteDeviceFiles(id)) {
@@ -60,7 +60,7 @@ void Handler::DeleteDevice(http::Context& c) const {
   }
   const Error deleted = db_.DeleteDevice(id, uid);
   lists_->Changed();
-  if (deleted) return fail(c, 500, deleted.message());
+  if (deleted) return failStore(c, deleted);
   owners_->Forget(id);
 
   ok(c, Json{{"deleted", id}});

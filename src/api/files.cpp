@@ -81,7 +81,9 @@ void Handler::ServeFile(http::Context& c, const std::string& link) const {
   if (storageAway(c)) return;
   const std::string device = rel->substr(kind_end + 1, device_end == std::string::npos ? std::string::npos
                                                                                       : device_end - kind_end - 1);
-  if (!owners_->Owns(userID(c), device)) return c.String(404, "404 page not found");
+  const auto owned = owners_->Owns(userID(c), device);
+  if (!owned.ok()) return failStore(c, owned.error);
+  if (!owned.value) return c.String(404, "404 page not found");
 
   if (activeType(http::ServeFile(c.request, c.response, mapped))) {
     c.response.headers.Set("Content-Disposition", attachment(mapped.substr(mapped.rfind('/') + 1)));

@@ -24,10 +24,11 @@ void Handler::SyncCheck(http::Context& c) const {
   }
 
   auto device = db_.GetDevice(device_id, userID(c));
-  if (!device.ok() || !device.value) return fail(c, 403, "设备不存在");
+  if (!device.ok()) return failStore(c, device.error);
+  if (!device.value) return fail(c, 403, "设备不存在");
 
   auto result = db_.SyncCheck(device_id, ids);
-  if (!result.ok()) return fail(c, 500, result.error.message());
+  if (!result.ok()) return failStore(c, result.error);
 
   // Written straight into text: a batch of tens of thousands of ids gives
   // as many entries, and a JSON object tree finds each key by a linear search.
@@ -36,12 +37,6 @@ void Handler::SyncCheck(http::Context& c) const {
   db::AppendSyncCheckJSON(answer, result.value);
   okWritten(c, std::move(answer));
 }
-
-namespace {
-
-constexpr const char* kMediaIDTaken = "UNIQUE constraint failed: media.id";
-
-}  // namespace
 
 void Handler::CreateMedia(http::Context& c) const {
   const http::Form form = http::ParseForm(c.request);
@@ -57,7 +52,8 @@ void Handler::CreateMedia(http::Context& c) const {
   // A known asset keeps its id; its old thumbnail link is noted so a file
   // left behind by a date change can be removed.
   auto target = db_.GetAssetTarget(device_id, userID(c), external_id);
-  if (!target.ok() || !target.value.deviceOwned) return fail(c, 403, "设备不存在");
+  if (!target.ok()) return failStore(c, target.error);
+  if (!target.value.deviceOwned) return fail(c, 403, "设备不存在");
   if (storageAway(c)) return;
 
   // The capture time keeps the offset the client sent; its calendar date
@@ -119,13 +115,13 @@ void Handler::CreateMedia(http::Context& c) const {
   for (int attempt = 2;; ++attempt) {
     m.ThumbnailPath = storage::Storage::ThumbnailLink(device_id, m.Year, m.Month, m.Day, m.ID);
     filed = db_.CreateMedia(m);
-    if (filed.ok() || !is_new || filed.error.message() != kMediaIDTaken || attempt > 1000) break;
+    if (filed.ok() || !is_new || !filed.error.is(ErrorKind::kConflict) || attempt > 1000) break;
     m.ID = base_id + "-" + std::to_string(attempt);
     path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
   }
   if (!filed.ok()) {
     storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));
-    return fail(c, 500, filed.error.message());
+    return failStore(c, filed.error);
   }
   if (storage_.MoveIntoPlace(staged, path)) {
     storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));

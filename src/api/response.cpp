@@ -43,6 +43,15 @@ void fail(http::Context& c, int status, std::string_view msg) {
   writeJSON(c, status, env);
 }
 
+void failStore(http::Context& c, const Error& err) {
+  if (!err.transient()) return fail(c, 500, err.message());
+  // One line, not fail's stack trace: an outage refuses every request, and
+  // a trace each would bury the cause.
+  log::RequestPrintf("[WARN]  {} {} → 503 服务暂不可用 ({})", c.request.method, c.request.path, err.message());
+  c.response.headers.Set("Retry-After", "1");
+  writeJSON(c, 503, Json{{"code", 503}, {"msg", "服务暂不可用"}});
+}
+
 std::string userID(const http::Context& c) { return c.Get("userID"); }
 
 }  // namespace kestrum::api

@@ -37,6 +37,14 @@ void okWritten(http::Context& c, std::string&& body);
 // {"code":status,"msg":msg}. The handler returns right after.
 void fail(http::Context& c, int status, std::string_view msg);
 
+// A store call failed where the design names no answer of its own: busy
+// or unavailable (the catalogue is held, restarting or out of reach) is
+// answered 503 {"code":503,"msg":"服务暂不可用"} with Retry-After: 1 and
+// logged with its cause on one line; anything else 500 with the error's
+// text, as fail. Never a "not found" or "not signed in": a client may act
+// on those (a gallery signs out on a 401).
+void failStore(http::Context& c, const Error& err);
+
 // The signed-in user's id, set by the request guard.
 std::string userID(const http::Context& c);
 

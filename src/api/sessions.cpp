@@ -36,7 +36,7 @@ void Handler::Login(http::Context& c) const {
   // A catalogue that cannot answer says nothing about the password: it is
   // not answered as a wrong one.
   auto user = db_.GetUserByUsername(username);
-  if (!user.ok()) return fail(c, 500, "查询失败");
+  if (!user.ok()) return failStore(c, user.error);
   // Names that are unknown or no longer configured cost a hash check too.
   const bool known = user.value && isConfiguredUser(user.value->Username);
   const bool matches =
@@ -75,7 +75,7 @@ void Handler::Refresh(http::Context& c) const {
   // answer (busy, restarting) is a failure of ours, and the client keeps
   // its session to try again.
   auto user = db_.GetUserByID(claims.value.UserID);
-  if (!user.ok()) return fail(c, 500, "查询失败");
+  if (!user.ok()) return failStore(c, user.error);
   if (!user.value || !isConfiguredUser(user.value->Username)) {
     return fail(c, 401, "用户不存在，请重新登录");
   }

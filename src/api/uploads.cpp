@@ -29,10 +29,11 @@ void Handler::InitUpload(http::Context& c) const {
   if (file_size < 1) return fail(c, 400, "参数错误: file_size 至少为 1");
 
   auto media = db_.GetMedia(media_id, userID(c));
-  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+  if (!media.ok()) return failStore(c, media.error);
+  if (!media.value) return fail(c, 403, "media 不存在");
 
   auto session = db_.CreateUploadSession(media_id, filename, total_chunks, file_size);
-  if (!session.ok()) return fail(c, 500, session.error.message());
+  if (!session.ok()) return failStore(c, session.error);
   ok(c, Json{{"upload_id", session.value.ID}});
 }
 
@@ -45,12 +46,20 @@ std::optional<Handler::ChunkTarget> Handler::chunkTarget(http::Context& c) const
 
   const std::string upload_id = c.Param("upload_id");
   auto session = db_.GetUploadSession(upload_id);
-  if (!session.ok() || !session.value) {
+  if (!session.ok()) {
+    failStore(c, session.error);
+    return std::nullopt;
+  }
+  if (!session.value) {
     fail(c, 404, "upload session 不存在");
     return std::nullopt;
   }
   auto media = db_.GetMedia(session.value->MediaID, userID(c));
-  if (!media.ok() || !media.value) {
+  if (!media.ok()) {
+    failStore(c, media.error);
+    return std::nullopt;
+  }
+  if (!media.value) {
     fail(c, 403, "media 不存在");
     return std::nullopt;
   }
@@ -258,11 +267,13 @@ class missingList {
 
 void Handler::ChunkInventory(http::Context& c) const {
   auto session = db_.GetUploadSession(c.Param("upload_id"));
-  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
+  if (!session.ok()) return failStore(c, session.error);
+  if (!session.value) return fail(c, 404, "upload session 不存在");
   const db::UploadSession& s = *session.value;
 
   auto media = db_.GetMedia(s.MediaID, userID(c));
-  if (!media.ok() || !media.value) return fail(c, 403, "media 不存在");
+  if (!media.ok()) return failStore(c, media.error);
+  if (!media.value) return fail(c, 403, "media 不存在");
 
   // Written straight into the answer's text, keys in alphabetical order,
   // with the rows streamed from the store into it: at thousands of chunks,
@@ -282,7 +293,7 @@ void Handler::ChunkInventory(http::Context& c) const {
   body += ",\"received\":[";
   if (complete) {
     auto d = db_.GetUploadDigest(s.ID);
-    if (!d.ok()) return fail(c, 500, "查询失败");
+    if (!d.ok()) return failStore(c, d.error);
     body += ']';
     if (!d.value.empty()) {
       body += ",\"sha256\":";
@@ -314,7 +325,7 @@ void Handler::ChunkInventory(http::Context& c) const {
       db::AppendJSONInt(body, row.Size);
       body += '}';
     });
-    if (err) return fail(c, 500, "查询失败");
+    if (err) return failStore(c, err);
     body += ']';
     gaps.Finish();
     truncated = gaps.Truncated();
@@ -336,11 +347,13 @@ void Handler::FinalizeUpload(http::Context& c) const {
   // Before the session is read: a sweep then leaves its chunks alone.
   const auto finalizing = storage_.BeginFinalize(c.Param("upload_id"));
   auto session = db_.GetUploadSession(c.Param("upload_id"));
-  if (!session.ok() || !session.value) return fail(c, 404, "upload session 不存在");
+  if (!session.ok()) return failStore(c, session.error);
+  if (!session.value) return fail(c, 404, "upload session 不存在");
   const db::UploadSession& s = *session.value;
 
   auto found = db_.GetMedia(s.MediaID, userID(c));
-  if (!found.ok() || !found.value) return fail(c, 403, "media 不存在");
+  if (!found.ok()) return failStore(c, found.error);
+  if (!found.value) return fail(c, 403, "media 不存在");
   const db::Media& media = *found.value;
   if (storageAway(c)) return;
 

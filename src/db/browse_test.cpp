@@ -1060,7 +1060,7 @@ TEST_F(TallyTest, NewLibraryStartsQuietly) {
 }
 
 TEST_F(TallyTest, FailuresAfterClose) {
-  db_->Close();
+  EXPECT_FALSE(db_->Close());
   MediaFilter f;
   f.UserID = "u";
   auto list = db_->ListMedia(f);
@@ -1069,6 +1069,8 @@ TEST_F(TallyTest, FailuresAfterClose) {
   EXPECT_EQ(list.value.total, 0);
   auto meta = db_->GetMeta(f);
   EXPECT_EQ(meta.error.message(), "database is closed");
+  EXPECT_TRUE(meta.error.is(ErrorKind::kUnavailable));
+  EXPECT_TRUE(list.error.is(ErrorKind::kUnavailable));
 }
 
 }  // namespace

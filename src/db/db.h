@@ -13,8 +13,12 @@
 //
 // Every engine answers with the same values and the same error texts, which
 // are SQLite's own ("FOREIGN KEY constraint failed", "UNIQUE constraint
-// failed: devices.id", "database is locked"). A lookup that matches no row
-// gives nullopt and no error.
+// failed: devices.id", "database is locked"), and each error carries its
+// kind (util/result.h), which is what callers branch on: kConflict for a
+// taken key, kForeignKey for a missing owner, kBusy and kUnavailable for a
+// catalogue that is held or out of reach (worth trying again), kInvalid for
+// a value the catalogue cannot hold. A lookup that matches no row gives
+// nullopt and no error.
 
 #include <cstdint>
 #include <functional>
@@ -133,7 +137,9 @@ class DB {
   // already has a record with m.ExternalID that record is updated instead:
   // thumbnail and dimensions are replaced; position, place names and exif
   // data only where the new value is present; everything else stays. Returns
-  // the id of the stored record (the existing one after an update).
+  // the id of the stored record (the existing one after an update). A new
+  // record whose id another record holds fails with kConflict (the device
+  // and external id never clash: they update).
   virtual Result<std::string> CreateMedia(const Media& m) const = 0;
   // The user's record, or nullopt (also for another user's record).
   virtual Result<std::optional<Media>> GetMedia(std::string_view media_id, std::string_view user_id) const = 0;

@@ -245,6 +245,10 @@ TEST(StoreOpenTest, LocationPicksTheEngine) {
     Error err = absent.value->Init();
     ASSERT_TRUE(err) << url;
     EXPECT_EQ(err.message().rfind("database: ", 0), 0u) << err.message();
+    EXPECT_TRUE(err.is(ErrorKind::kUnavailable)) << err.message();
+    // Not only at start: any call while the server is away says so.
+    auto user = absent.value->GetUserByID("u");
+    EXPECT_TRUE(user.error.is(ErrorKind::kUnavailable)) << user.error.message();
   }
   auto sqlite = DB::Open({"", "/tmp/kestrum-open-test-" + std::to_string(getpid()) + ".db", 8});
   ASSERT_FALSE(sqlite.error);
@@ -274,26 +278,39 @@ TEST_F(StoreTest, DeletingAUserCascadesDownToUploadSessions) {
   EXPECT_EQ(Scalar("SELECT user_id FROM devices"), bob);
 }
 
-TEST_F(StoreTest, ConstraintErrorsKeepSQLiteText) {
+// The texts are what clients are shown; the kinds are what handlers act on.
+TEST_F(StoreTest, ConstraintErrorsKeepSQLiteTextAndSayTheirKind) {
   const std::string alice = AddUser("alice");
   const std::string phone = AddDevice(alice);
+  auto expect = [](const Error& err, const char* text, ErrorKind kind) {
+    EXPECT_EQ(err.message(), text);
+    EXPECT_TRUE(err.is(kind)) << text << ": kind " << static_cast<int>(err.kind());
+    EXPECT_FALSE(err.transient()) << text;
+  };
 
-  EXPECT_EQ(db_->CreateDevice("no-such-user", "x", "ios").error.message(),
-            "FOREIGN KEY constraint failed");
-  EXPECT_EQ(db_->CreateMedia(Sample("no-such-device", "e1")).error.message(),
-            "FOREIGN KEY constraint failed");
-  EXPECT_EQ(db_->CreateUploadSession("no-such-media", "a.jpg", 1, 1).error.message(),
-            "FOREIGN KEY constraint failed");
+  expect(db_->CreateDevice("no-such-user", "x", "ios").error, "FOREIGN KEY constraint failed",
+         ErrorKind::kForeignKey);
+  expect(db_->UpsertDevice("no-such-user", "x-1", "x", "ios").error, "FOREIGN KEY constraint failed",
+         ErrorKind::kForeignKey);
+  expect(db_->CreateMedia(Sample("no-such-device", "e1")).error, "FOREIGN KEY constraint failed",
+         ErrorKind::kForeignKey);
+  expect(db_->CreateUploadSession("no-such-media", "a.jpg", 1, 1).error, "FOREIGN KEY constraint failed",
+         ErrorKind::kForeignKey);
 
   // The conflict clause covers only (device_id, external_id): a new asset
   // whose id another record holds fails on the primary key.
   ASSERT_FALSE(db_->CreateMedia(Sample(phone, "e1")).error);
   Media clash = Sample(phone, "e2");
   clash.ID = Sample(phone, "e1").ID;
-  EXPECT_EQ(db_->CreateMedia(clash).error.message(), "UNIQUE constraint failed: media.id");
-  // A device id another user's device holds.
+  expect(db_->CreateMedia(clash).error, "UNIQUE constraint failed: media.id", ErrorKind::kConflict);
+  // A device id another user's device holds, also in another ASCII case.
   const std::string bob = AddUser("bob");
-  EXPECT_EQ(db_->UpsertDevice(bob, phone, "x", "ios").error.message(), "UNIQUE constraint failed: devices.id");
+  expect(db_->UpsertDevice(bob, phone, "x", "ios").error, "UNIQUE constraint failed: devices.id",
+         ErrorKind::kConflict);
+  std::string upper = phone;
+  for (char& ch : upper) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+  expect(db_->UpsertDevice(bob, upper, "x", "ios").error, "UNIQUE constraint failed: devices.id",
+         ErrorKind::kConflict);
   // Raw statements carry the engine's own texts; SQLite's are the ones above.
   if (OnPostgres()) return;
   EXPECT_EQ(Exec("INSERT INTO media (id, device_id, external_id, media_type, filename, "

@@ -278,7 +278,7 @@ Error MultipartParser::startPart(std::string_view block) {
 Result<std::vector<MultipartPart>> MultipartParser::Finish() {
   if (state_ == State::kFailed) return {{}, error_};
   if (state_ != State::kEpilogue) {
-    fail(state_ == State::kPreamble ? "multipart: no delimiter in body" : "multipart: body ends inside a part");
+    (void)fail(state_ == State::kPreamble ? "multipart: no delimiter in body" : "multipart: body ends inside a part");
     return {{}, error_};
   }
   return {std::move(parts_), {}};

@@ -146,14 +146,14 @@ TEST(MultipartParser, AnySplitGivesTheSameResult) {
     auto whole = ParseMultipart(kCT, c.body);
     for (size_t cut = 0; cut <= c.body.size(); ++cut) {
       MultipartParser p("XyZ");
-      p.Feed(std::string_view(c.body).substr(0, cut));
-      p.Feed(std::string_view(c.body).substr(cut));
+      (void)p.Feed(std::string_view(c.body).substr(0, cut));  // a failure shows in Finish
+      (void)p.Feed(std::string_view(c.body).substr(cut));
       auto r = p.Finish();
       ASSERT_EQ(r.ok(), whole.ok()) << c.what << " cut at " << cut;
       EXPECT_EQ(showAll(r.value), showAll(whole.value)) << c.what << " cut at " << cut;
     }
     MultipartParser p("XyZ");
-    for (char ch : c.body) p.Feed(std::string_view(&ch, 1));
+    for (char ch : c.body) (void)p.Feed(std::string_view(&ch, 1));
     auto r = p.Finish();
     EXPECT_EQ(r.ok(), whole.ok()) << c.what << " byte by byte";
     EXPECT_EQ(showAll(r.value), showAll(whole.value)) << c.what << " byte by byte";
@@ -206,9 +206,9 @@ TEST(MultipartParser, LargeBodiesAreLinear) {
   std::string tail = "\r\n--XyZ--\r\n";
   auto start = std::chrono::steady_clock::now();
   MultipartParser p("XyZ");
-  p.Feed(head);
-  for (size_t i = 0; i < data.size(); i += 4096) p.Feed(std::string_view(data).substr(i, 4096));
-  p.Feed(tail);
+  ASSERT_FALSE(p.Feed(head));
+  for (size_t i = 0; i < data.size(); i += 4096) ASSERT_FALSE(p.Feed(std::string_view(data).substr(i, 4096)));
+  ASSERT_FALSE(p.Feed(tail));
   auto r = p.Finish();
   ASSERT_TRUE(r.ok()) << r.error.message();
   ASSERT_EQ(r.value.size(), 1u);

@@ -150,7 +150,7 @@ class ServerTest : public ::testing::Test {
     engine_.GET("/inline", Exec::kInline, [](Context& c) { c.String(200, "inline"); });
     server_ = std::make_unique<Server>(engine_, options());
     port_ = freePort();
-    thread_ = std::thread([this] { server_->ListenAndServe("127.0.0.1", port_); });
+    thread_ = std::thread([this] { (void)server_->ListenAndServe("127.0.0.1", port_); });
   }
   void TearDown() override {
     server_.reset();

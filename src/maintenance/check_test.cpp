@@ -36,7 +36,7 @@ class Library {
     auto made = db::DB::New(db_file_);
     EXPECT_FALSE(made.error);
     EXPECT_FALSE(made.value->Init());
-    made.value->Close();
+    EXPECT_FALSE(made.value->Close());
     EXPECT_EQ(sqlite3_open(db_file_.c_str(), &db_), SQLITE_OK);
     Sql("PRAGMA synchronous = OFF");
     sfs::create_directories(root_);

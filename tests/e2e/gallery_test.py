@@ -5,6 +5,7 @@ their months, view each (the video plays and seeks), like, trash, restore,
 delete for ever, empty the trash, sign out. Screenshots of the timeline, the
 viewer and the upload page go to the artifacts folder."""
 
+import fcntl
 import json
 import os
 import re
@@ -249,6 +250,31 @@ class Gallery(unittest.TestCase):
         self.assertIsNone(d.execute_script("return localStorage.getItem('kestrum.session')"))
         errors = [e for e in d.get_log("browser") if e["level"] == "SEVERE" and "favicon" not in e["message"]]
         self.assertEqual([e for e in errors if "Content Security Policy" in e["message"]], [])
+
+    def test_a_gallery_left_open_through_an_outage_stays_signed_in(self):
+        d = self.d
+        d.get(f"http://127.0.0.1:{self.s.port}/")
+        one(d, "input", "Username").send_keys("alice")
+        one(d, "input", "Password").send_keys("alice-pw")
+        one(d, "button", "Sign in").click()
+        one(d, "nav a", "Timeline")
+        access = lambda: d.execute_script(
+            "const s = localStorage.getItem('kestrum.session'); return s && JSON.parse(s).access")
+        first = access()
+        # Another process holds the catalogue's log locks through the page's
+        # refresh (due every 15 s with 30-second tokens): it is answered 503.
+        fd = os.open(os.path.join(self.s.dir, "kestrum.db-shm"), os.O_RDWR)
+        try:
+            fcntl.lockf(fd, fcntl.LOCK_EX, 8, 120)
+            wait(lambda: re.search(r"POST /api/v1/auth/refresh → 503", self.s.stderr()), timeout=40,
+                 message="a refresh during the outage")
+        finally:
+            os.close(fd)
+        # Still signed in, and a fresh token once the catalogue is back.
+        wait(lambda: access() not in (None, first), timeout=40, message="a refreshed token")
+        one(d, "nav a", "Timeline")
+        self.assertFalse(named(d, "button", "Sign in"))
+        self.assertEqual(d.execute_script("return sessionStorage.getItem('kestrum.expired')"), None)
 
     def test_a_closed_tab_resumes_from_the_chunk_inventory(self):
         d = self.d

@@ -188,10 +188,10 @@ TEST_F(SessionsTest, AFailedUserLookupIsNotASignOut) {
   execSQL(server_.dir() + "/kestrum.db", "ALTER TABLE users RENAME TO users_away");
   auto r = refresh(d["refresh_token"]);
   EXPECT_EQ(r.status, 500);
-  EXPECT_EQ(r.JSON()["msg"], "查询失败");
+  EXPECT_EQ(r.JSON()["msg"], "no such table: users");
   auto l = login(R"({"username":"bob","password":"bob-pw"})");
   EXPECT_EQ(l.status, 500);
-  EXPECT_EQ(l.JSON()["msg"], "查询失败");
+  EXPECT_EQ(l.JSON()["msg"], "no such table: users");
   execSQL(server_.dir() + "/kestrum.db", "ALTER TABLE users_away RENAME TO users");
   EXPECT_EQ(refresh(d["refresh_token"]).status, 200);
 }

@@ -50,28 +50,43 @@ void logNotice(void*, const char* message) { log::Printf("[db] PostgreSQL: {}", 
 }  // namespace
 
 Error MapError(PGconn* conn, const PGresult* res) {
-  if (res == nullptr) return Error(trimmed(conn ? pq::PQerrorMessage(conn) : "out of memory"));
+  // No result at all, or a connection that broke: the server is out of
+  // reach (restarting, shut down, the network gone).
+  if (res == nullptr) {
+    return Error(ErrorKind::kUnavailable, trimmed(conn ? pq::PQerrorMessage(conn) : "out of memory"));
+  }
   const std::string state = field(res, PG_DIAG_SQLSTATE);
   if (state == "23505") {
     const std::string name = field(res, PG_DIAG_CONSTRAINT_NAME);
     for (const Clash& c : kClashes) {
-      if (name == c.constraint) return Error(c.text);
+      if (name == c.constraint) return Error(ErrorKind::kConflict, c.text);
     }
-    return Error("UNIQUE constraint failed: " + field(res, PG_DIAG_TABLE_NAME));
+    return Error(ErrorKind::kConflict, "UNIQUE constraint failed: " + field(res, PG_DIAG_TABLE_NAME));
   }
-  if (state == "23503") return Error("FOREIGN KEY constraint failed");
+  if (state == "23503") return Error(ErrorKind::kForeignKey, "FOREIGN KEY constraint failed");
   if (state == "23502") {
-    return Error("NOT NULL constraint failed: " + field(res, PG_DIAG_TABLE_NAME) + "." +
-                 field(res, PG_DIAG_COLUMN_NAME));
+    return Error(ErrorKind::kInvalid, "NOT NULL constraint failed: " + field(res, PG_DIAG_TABLE_NAME) + "." +
+                                          field(res, PG_DIAG_COLUMN_NAME));
   }
-  if (state == "23514") return Error("CHECK constraint failed: " + field(res, PG_DIAG_CONSTRAINT_NAME));
+  if (state == "23514") {
+    return Error(ErrorKind::kInvalid, "CHECK constraint failed: " + field(res, PG_DIAG_CONSTRAINT_NAME));
+  }
   // Waits that gave up, deadlocks and serialization failures: the caller may
   // try again, as after SQLite's busy timeout.
   if (state == "55P03" || state == "40P01" || state == "40001" || state == "57014") {
-    return Error("database is locked");
+    return Error(ErrorKind::kBusy, "database is locked");
   }
   std::string message = field(res, PG_DIAG_MESSAGE_PRIMARY);
   if (message.empty()) message = trimmed(pq::PQresultErrorMessage(res));
+  // Class 08: the connection failed; 57P01-57P03: the server is shutting
+  // down or starting; class 53: out of resources (connections, disk, memory).
+  if (state.compare(0, 2, "08") == 0 || state.compare(0, 4, "57P0") == 0 || state.compare(0, 2, "53") == 0 ||
+      (state.empty() && conn != nullptr && pq::PQstatus(conn) != CONNECTION_OK)) {
+    return Error(ErrorKind::kUnavailable, message);
+  }
+  // Class 22: data the column cannot hold (a number out of range, a text
+  // the encoding refuses).
+  if (state.compare(0, 2, "22") == 0) return Error(ErrorKind::kInvalid, message);
   return Error(message);
 }
 
@@ -86,7 +101,7 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, bool watchful) 
   PGconn* c = watchful ? pq::PQconnectdbParams(kWatchfulKeys, watchful_values, 1) : pq::PQconnectdb(url.c_str());
   if (c == nullptr) return {nullptr, Error("out of memory")};
   if (pq::PQstatus(c) != CONNECTION_OK) {
-    Error err("database: " + trimmed(pq::PQerrorMessage(c)));
+    Error err(ErrorKind::kUnavailable, "database: " + trimmed(pq::PQerrorMessage(c)));
     pq::PQfinish(c);
     return {nullptr, err};
   }
@@ -215,7 +230,7 @@ Result<Lease> Pool::Acquire() {
   std::unique_lock<std::mutex> lock(mu_);
   bool waited = false;
   for (;;) {
-    if (closed_) return {Lease(), Error("sql: database is closed")};
+    if (closed_) return {Lease(), Error(ErrorKind::kUnavailable, "sql: database is closed")};
     if (!idle_.empty()) {
       auto conn = std::move(idle_.back());
       idle_.pop_back();
@@ -308,7 +323,7 @@ Query::Query(Query&& o) noexcept
 Query& Query::Bind(std::string_view v) {
   // Values cross as C strings: a NUL byte would cut the text short, and
   // PostgreSQL keeps none in a text anyway.
-  if (v.find('\0') != std::string_view::npos && !err_) err_ = Error("text contains a NUL byte");
+  if (v.find('\0') != std::string_view::npos && !err_) err_ = Error(ErrorKind::kInvalid, "text contains a NUL byte");
   values_.emplace_back(std::string(v));
   return *this;
 }
@@ -338,7 +353,7 @@ bool Query::execute() {
   ran_ = true;
   if (err_) return false;
   if (conn_ == nullptr) {
-    err_ = Error("sql: no connection");
+    err_ = Error(ErrorKind::kUnavailable, "sql: no connection");
     return false;
   }
   std::vector<const char*> values;

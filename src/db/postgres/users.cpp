@@ -91,7 +91,7 @@ Result<Device> PostgresDB::UpsertDevice(std::string_view user_id, std::string_vi
     pg::Query q = pg::query(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
     if (Error err = q.Run()) return {std::move(d), err};
     // Refused as a taken id is.
-    if (q.Changes() == 0) return {std::move(d), Error(kDeviceIDTaken)};
+    if (q.Changes() == 0) return {std::move(d), Error(ErrorKind::kConflict, kDeviceIDTaken)};
   }
   return {std::move(d), Error()};
 }

@@ -938,17 +938,17 @@ Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
   auto run = [&](const char* sql) {
     return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK
                ? Error()
-               : Error(sqlite3_errmsg(db));
+               : SQLiteError(db, SQLITE_ERROR);
   };
   auto exists = [&](const char* table) -> Result<bool> {
     sqlite3_stmt* stmt = nullptr;
     if (sqlite3_prepare_v2(db, kTableExists, -1, &stmt, nullptr) != SQLITE_OK) {
-      return {false, Error(sqlite3_errmsg(db))};
+      return {false, SQLiteError(db, SQLITE_ERROR)};
     }
     sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
     const int rc = sqlite3_step(stmt);
     sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {false, Error(sqlite3_errmsg(db))};
+    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {false, SQLiteError(db, SQLITE_ERROR)};
     return {rc == SQLITE_ROW, Error()};
   };
   // Each tally is created with its triggers and, when it is new, filled from

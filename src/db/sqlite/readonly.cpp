@@ -45,7 +45,7 @@ Error ReadOnly::ForEachMedia(const std::function<void(const MediaFiles&)>& f) co
   Stmt st;
   if (sqlite3_prepare_v2(db_, "SELECT thumbnail_path, original_path, file_size, has_original FROM media", -1, &st.s,
                          nullptr) != SQLITE_OK) {
-    return Error(sqlite3_errmsg(db_));
+    return SQLiteError(db_, SQLITE_ERROR);
   }
   int rc;
   MediaFiles m;
@@ -56,7 +56,7 @@ Error ReadOnly::ForEachMedia(const std::function<void(const MediaFiles&)>& f) co
     m.has_original = sqlite3_column_int64(st.s, 3) == 1;
     f(m);
   }
-  return rc == SQLITE_DONE ? Error() : Error(sqlite3_errmsg(db_));
+  return rc == SQLITE_DONE ? Error() : SQLiteError(db_, SQLITE_ERROR);
 }
 
 Result<std::vector<ReadOnly::Session>> ReadOnly::UploadSessions(int64_t ttl_seconds) const {
@@ -66,7 +66,7 @@ Result<std::vector<ReadOnly::Session>> ReadOnly::UploadSessions(int64_t ttl_seco
                          "SELECT id, status, status = 'pending' AND ? > 0 AND created_at < datetime('now', ?) "
                          "FROM upload_sessions",
                          -1, &st.s, nullptr) != SQLITE_OK) {
-    return {out, Error(sqlite3_errmsg(db_))};
+    return {out, SQLiteError(db_, SQLITE_ERROR)};
   }
   std::string cutoff = std::to_string(-ttl_seconds);
   cutoff += " seconds";
@@ -76,7 +76,7 @@ Result<std::vector<ReadOnly::Session>> ReadOnly::UploadSessions(int64_t ttl_seco
   while ((rc = sqlite3_step(st.s)) == SQLITE_ROW) {
     out.push_back({text(st.s, 0), text(st.s, 1), sqlite3_column_int64(st.s, 2) == 1});
   }
-  if (rc != SQLITE_DONE) return {out, Error(sqlite3_errmsg(db_))};
+  if (rc != SQLITE_DONE) return {out, SQLiteError(db_, SQLITE_ERROR)};
   return {out, Error()};
 }
 
@@ -90,16 +90,16 @@ Result<std::optional<std::string>> ReadOnly::Setting(const std::string& key) con
   int rc = sqlite3_step(st.s);
   if (rc == SQLITE_ROW) return {text(st.s, 0), Error()};
   if (rc == SQLITE_DONE) return {std::nullopt, Error()};
-  return {std::nullopt, Error(sqlite3_errmsg(db_))};
+  return {std::nullopt, SQLiteError(db_, SQLITE_ERROR)};
 }
 
 Result<std::string> ReadOnly::IntegrityCheck() const {
   Stmt st;
   if (sqlite3_prepare_v2(db_, "PRAGMA integrity_check", -1, &st.s, nullptr) != SQLITE_OK) {
-    return {std::string(), Error(sqlite3_errmsg(db_))};
+    return {std::string(), SQLiteError(db_, SQLITE_ERROR)};
   }
   if (sqlite3_step(st.s) == SQLITE_ROW) return {text(st.s, 0), Error()};
-  return {std::string(), Error(sqlite3_errmsg(db_))};
+  return {std::string(), SQLiteError(db_, SQLITE_ERROR)};
 }
 
 }  // namespace kestrum::db

@@ -31,7 +31,47 @@ constexpr const char* kConnectionSettings =
 
 constexpr int kBusyTimeoutMs = 5000;
 
+ErrorKind kindOf(int code) {
+  switch (code) {
+    case SQLITE_CONSTRAINT_UNIQUE:
+    case SQLITE_CONSTRAINT_PRIMARYKEY:
+    case SQLITE_CONSTRAINT_ROWID:
+      return ErrorKind::kConflict;
+    case SQLITE_CONSTRAINT_FOREIGNKEY:
+      return ErrorKind::kForeignKey;
+  }
+  switch (code & 0xff) {
+    case SQLITE_CONSTRAINT:
+    case SQLITE_TOOBIG:
+    case SQLITE_MISMATCH:
+    case SQLITE_RANGE:
+      return ErrorKind::kInvalid;
+    case SQLITE_BUSY:
+    case SQLITE_LOCKED:
+    // A reader of the write-ahead log that could not take its read lock
+    // within SQLite's retries ("locking protocol"): another process holds
+    // the log's locks.
+    case SQLITE_PROTOCOL:
+      return ErrorKind::kBusy;
+    // The file cannot be opened, read or written: the disk is gone, full or
+    // read-only. Nothing a client did; it may pass.
+    case SQLITE_CANTOPEN:
+    case SQLITE_IOERR:
+    case SQLITE_FULL:
+    case SQLITE_READONLY:
+    case SQLITE_NOLFS:
+      return ErrorKind::kUnavailable;
+    default:
+      return ErrorKind::kInternal;
+  }
+}
+
 }  // namespace
+
+Error SQLiteError(sqlite3* db, int rc) {
+  if (db == nullptr) return Error(kindOf(rc), sqlite3_errstr(rc));
+  return Error(kindOf(sqlite3_extended_errcode(db)), sqlite3_errmsg(db));
+}
 
 void ApplyProcessSettings() {
   static std::once_flag once;
@@ -52,18 +92,18 @@ Result<std::unique_ptr<Conn>> Conn::Open(const std::string& path, Checkpointer* 
   int rc = sqlite3_open_v2(path.c_str(), &db,
                            SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {
-    Error err(db != nullptr ? sqlite3_errmsg(db) : sqlite3_errstr(rc));
+    Error err = SQLiteError(db, rc);
     sqlite3_close_v2(db);
     return {nullptr, err};
   }
   sqlite3_busy_timeout(db, kBusyTimeoutMs);
-  if (sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr) != SQLITE_OK) {
-    Error err(sqlite3_errmsg(db));
+  if (int rc = sqlite3_exec(db, kConnectionSettings, nullptr, nullptr, nullptr); rc != SQLITE_OK) {
+    Error err = SQLiteError(db, rc);
     sqlite3_close_v2(db);
     return {nullptr, err};
   }
-  if (RegisterIdList(db) != SQLITE_OK) {
-    Error err(sqlite3_errmsg(db));
+  if (int rc = RegisterIdList(db); rc != SQLITE_OK) {
+    Error err = SQLiteError(db, rc);
     sqlite3_close_v2(db);
     return {nullptr, err};
   }
@@ -92,7 +132,7 @@ Error Conn::Prepare(std::string_view sql, bool cache, sqlite3_stmt** out, bool* 
   int rc = sqlite3_prepare_v2(db_, sql.data(), static_cast<int>(sql.size()), &stmt, nullptr);
   if (rc != SQLITE_OK) {
     sqlite3_finalize(stmt);
-    return Error(sqlite3_errmsg(db_));
+    return SQLiteError(db_, rc);
   }
   if (cache && cache_.size() < kMaxCached) {
     cache_.emplace(std::string(sql), stmt);
@@ -144,7 +184,7 @@ Result<Lease> Pool::Acquire() {
     wait_ns_.fetch_add(static_cast<uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(waited).count()),
                        std::memory_order_relaxed);
   }
-  if (closed_) return {Lease(), Error("database is closed")};
+  if (closed_) return {Lease(), Error(ErrorKind::kUnavailable, "database is closed")};
   if (!idle_.empty()) {
     std::unique_ptr<Conn> conn = std::move(idle_.back());
     idle_.pop_back();
@@ -222,7 +262,7 @@ Query::~Query() {
 }
 
 void Query::fail(int rc) {
-  if (!err_) err_ = Error(stmt_ != nullptr ? sqlite3_errmsg(lease_->handle()) : sqlite3_errstr(rc));
+  if (!err_) err_ = SQLiteError(stmt_ != nullptr ? lease_->handle() : nullptr, rc);
 }
 
 Query& Query::Bind(std::string_view v) {

@@ -32,6 +32,10 @@
 
 namespace kestrum::db {
 
+// The error of a failed call that returned rc on db (nullptr: no connection),
+// with SQLite's own text and the kind its extended code means.
+Error SQLiteError(sqlite3* db, int rc);
+
 // Settings of the SQLite library for the whole process, applied once before
 // the first connection is opened (every opening here calls it first).
 void ApplyProcessSettings();

@@ -87,7 +87,7 @@ Result<Device> SQLiteDB::UpsertDevice(std::string_view user_id, std::string_view
     Query q = query(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
     if (Error err = q.Run()) return {std::move(d), err};
     // Refused as a taken id is.
-    if (q.Changes() == 0) return {std::move(d), Error(kDeviceIDTaken)};
+    if (q.Changes() == 0) return {std::move(d), Error(ErrorKind::kConflict, kDeviceIDTaken)};
   }
   return {std::move(d), Error()};
 }
