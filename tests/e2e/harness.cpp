@@ -269,9 +269,44 @@ void ServerProcess::Launch(std::vector<std::string> args) {
   }
 }
 
+namespace {
+
+// Whether process pid has a listening TCP socket on the loopback port: a
+// free port found by one test can be taken by another test's server before
+// this one binds it, and that server would answer this one's health check.
+bool ListensOn(pid_t pid, int port) {
+  char suffix[8];
+  std::snprintf(suffix, sizeof suffix, ":%04X", port);
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the heading
+    while (std::getline(in, line)) {
+      std::istringstream fields(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode;
+      if (state == "0A" && local.size() > 5 && local.compare(local.size() - 5, 5, suffix) == 0) {
+        inodes.push_back("socket:[" + inode + "]");
+      }
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+    for (const std::string& inode : inodes)
+      if (target == inode) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 bool ServerProcess::Start(const std::string& config_text, std::vector<std::string> args) {
   if (args.empty()) args = {dir_ + "/config.yaml"};
-  WriteConfig(config_text);
+  std::string config = config_text;
+  WriteConfig(config);
   Launch(args);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   while (std::chrono::steady_clock::now() < deadline) {
@@ -279,9 +314,19 @@ bool ServerProcess::Start(const std::string& config_text, std::vector<std::strin
     if (::waitpid(pid_, &status, WNOHANG) == pid_) {
       exit_status_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
       pid_ = -1;
+      // Another test's server took the port first: start again on another.
+      const std::string taken = "port: " + std::to_string(port_) + "\n";
+      if (Stderr().find("bind: Address already in use") != std::string::npos &&
+          config.find(taken) != std::string::npos) {
+        port_ = FreePort();
+        config.replace(config.find(taken), taken.size(), "port: " + std::to_string(port_) + "\n");
+        WriteConfig(config);
+        Launch(args);
+        continue;
+      }
       return false;
     }
-    if (Get("/health").status == 200) return true;
+    if (Get("/health").status == 200 && ListensOn(pid_, port_)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return false;
