@@ -367,6 +367,58 @@ TEST_F(MediaTest, SyncCheck) {
   EXPECT_EQ(again.value.NeedOriginal, r.value.NeedOriginal);
 }
 
+// Texts a client sent that are not UTF-8, or hold a NUL byte: SQLite keeps
+// their bytes, PostgreSQL cannot, and both answer alike (invalid sequences
+// show as U+FFFD either way; an id with a NUL byte names nothing).
+TEST_F(MediaTest, TextsThatAreNotUTF8AnswerAlikeOnBothEngines) {
+  Media m = Sample(phone, "e\xff" "1");
+  m.Filename = "IMG_\xff.jpg";
+  m.City = "K\xf6ln";
+  m.ExifData = "{\"make\":\"\xe6\x97\"}";  // cut short
+  auto id = db_->CreateMedia(m);
+  ASSERT_FALSE(id.error) << id.error.message();
+
+  const std::string shown = nlohmann::ordered_json(mustGet(id.value, alice))
+                                .dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace);
+  for (const char* part : {"\"external_id\":\"e\xef\xbf\xbd" "1\"", "\"filename\":\"IMG_\xef\xbf\xbd.jpg\"",
+                           "\"city\":\"K\xef\xbf\xbdln\"", "\"exif_data\":\"{\\\"make\\\":\\\"\xef\xbf\xbd\\\"}\""}) {
+    EXPECT_NE(shown.find(part), std::string::npos) << part << " in " << shown;
+  }
+  // Filters and the sync check with the same bytes find the record.
+  MediaFilter f;
+  f.UserID = alice;
+  f.City = m.City;
+  auto page = db_->ListMedia(f);
+  ASSERT_FALSE(page.error) << page.error.message();
+  ASSERT_EQ(page.value.items.size(), 1u);
+  EXPECT_EQ(page.value.items[0].ID, id.value);
+  auto sync = db_->SyncCheck(phone, {m.ExternalID, std::string("n\0ul", 4)});
+  ASSERT_FALSE(sync.error) << sync.error.message();
+  EXPECT_EQ(sync.value.NeedMedia, std::vector<std::string>{std::string("n\0ul", 4)});
+  EXPECT_EQ(sync.value.NeedOriginal, (std::map<std::string, std::string>{{m.ExternalID, id.value}}));
+
+  // A record whose external id holds a NUL byte is found by it.
+  Media nul_external = Sample(phone, std::string("x\0y", 3));
+  ASSERT_FALSE(db_->CreateMedia(nul_external).error);
+  auto found = db_->SyncCheck(phone, {nul_external.ExternalID});
+  ASSERT_FALSE(found.error) << found.error.message();
+  EXPECT_TRUE(found.value.NeedMedia.empty());
+  EXPECT_EQ(found.value.NeedOriginal.count(nul_external.ExternalID), 1u);
+
+  // An id with a NUL byte is looked up and found absent, without an error.
+  const std::string nul("abc\0def", 7);
+  auto media = db_->GetMedia(nul, alice);
+  EXPECT_FALSE(media.error) << media.error.message();
+  EXPECT_FALSE(media.value);
+  auto device = db_->GetDevice(nul, alice);
+  EXPECT_FALSE(device.error) << device.error.message();
+  EXPECT_FALSE(device.value);
+  EXPECT_FALSE(db_->UpdateLike(nul, alice, true));
+  auto session = db_->GetUploadSession(nul);
+  EXPECT_FALSE(session.error) << session.error.message();
+  EXPECT_FALSE(session.value);
+}
+
 TEST(MediaJSONTest, EveryKeyInOrder) {
   Media m;
   m.ID = "id1";

@@ -243,15 +243,15 @@ Result<SyncCheckResult> PostgresDB::SyncCheck(std::string_view device_id,
   // one of which goes to the device id), kept so that a batch gets the same
   // answer on either engine.
   if (external_ids.size() + 1 > kSyncCheckArgumentLimit) return {SyncCheckResult(), Error("too many SQL variables")};
-  // A text with a NUL byte cannot be stored in PostgreSQL, so no record
-  // has such an id: it is not sent, and counts as missing. sent[k] is the
-  // place in the batch of the k-th id sent.
+  // Ids go as they were registered: bytes PostgreSQL cannot keep (invalid
+  // UTF-8, a NUL) become U+FFFD on the way in, for the registration and for
+  // this lookup alike (see pg::Query::Bind). sent[k] is the place in the
+  // batch of the k-th id sent.
   std::vector<std::string> ids;
   std::vector<uint32_t> sent;
   ids.reserve(external_ids.size());
   sent.reserve(external_ids.size());
   for (const uint32_t i : ByteOrder(external_ids)) {
-    if (external_ids[i].find('\0') != std::string::npos) continue;
     ids.push_back(external_ids[i]);
     sent.push_back(i);
   }

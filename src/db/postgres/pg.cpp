@@ -7,6 +7,7 @@
 #include <cstring>
 
 #include "util/log.h"
+#include "util/utf8.h"
 
 namespace kestrum::db::pg {
 namespace {
@@ -321,10 +322,20 @@ Query::Query(Query&& o) noexcept
 }
 
 Query& Query::Bind(std::string_view v) {
-  // Values cross as C strings: a NUL byte would cut the text short, and
-  // PostgreSQL keeps none in a text anyway.
-  if (v.find('\0') != std::string_view::npos && !err_) err_ = Error(ErrorKind::kInvalid, "text contains a NUL byte");
-  values_.emplace_back(std::string(v));
+  // PostgreSQL keeps only valid UTF-8 in a text, and no NUL byte (values
+  // cross as C strings). SQLite keeps any bytes, and answers show invalid
+  // sequences as U+FFFD (the JSON writer replaces them): kept here as that
+  // U+FFFD, the same texts give the same answers; a NUL byte becomes one
+  // too (a lookup of such an id finds nothing, as on SQLite).
+  if (v.find('\0') == std::string_view::npos && util::IsValidUTF8(v)) {
+    values_.emplace_back(std::string(v));
+    return *this;
+  }
+  std::string kept = util::ReplaceInvalidUTF8(v);
+  for (size_t at = kept.find('\0'); at != std::string::npos; at = kept.find('\0', at + 3)) {
+    kept.replace(at, 1, "\xEF\xBF\xBD");
+  }
+  values_.emplace_back(std::move(kept));
   return *this;
 }
 
