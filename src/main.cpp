@@ -181,7 +181,7 @@ int main(int argc, char** argv) {
       auto n = s->CountMediaRecords();
       return n.ok() ? std::optional<int64_t>(n.value) : std::nullopt;
     };
-    counters->db_pool_wait_seconds = [s] { return s->PoolWaitSeconds(); };
+    counters->db_pool_wait_seconds = [s] { return db::PoolWaitSeconds(*s); };
     const storage::Storage* f = &fileStore;
     counters->storage_available = [f] { return f->Available(); };
   }

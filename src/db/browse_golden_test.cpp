@@ -294,7 +294,7 @@ TEST_F(BrowseGoldenTest, AnswersAsCapturedFromListingMarks) {
   for (std::string line; std::getline(in, line);) want.push_back(line);
   for (int64_t stride : {1, 2, 3, 7, 10}) {
     SCOPED_TRACE("stride " + std::to_string(stride));
-    db_->SetListingStride(stride);
+    SetListingStride(*db_, stride);
     for (int round = 0; round < 2; ++round) {
       const std::vector<std::string> got = answers(*db_, alice_, bob_);
       ASSERT_EQ(got.size(), want.size());
@@ -312,7 +312,7 @@ TEST_F(BrowseGoldenTest, WritesLeaveNoStaleListingMarks) {
   Result<std::unique_ptr<DB>> plain = DB::Open(Where());
   ASSERT_FALSE(plain.error);
   ASSERT_FALSE(plain.value->Init());
-  db_->SetListingStride(2);
+  SetListingStride(*db_, 2);
   auto pages = [&](const DB& db, MediaFilter f) {
     std::string all;
     for (f.Page = 1; f.Page <= 40; ++f.Page) {
@@ -429,7 +429,7 @@ TEST_F(BrowseGoldenTest, DeepPagesOnAOneConnectionPool) {
   Result<std::unique_ptr<DB>> store = DB::Open(one);
   ASSERT_FALSE(store.error);
   ASSERT_FALSE(store.value->Init());
-  store.value->SetListingStride(2);
+  SetListingStride(*store.value, 2);
   MediaFilter f;
   f.UserID = alice_;
   f.PerPage = 5;

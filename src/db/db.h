@@ -143,8 +143,6 @@ class DB {
   virtual Result<std::string> CreateMedia(const Media& m) const = 0;
   // The user's record, or nullopt (also for another user's record).
   virtual Result<std::optional<Media>> GetMedia(std::string_view media_id, std::string_view user_id) const = 0;
-  // The state of the device's asset; an empty mediaID when there is none.
-  virtual Result<state> GetMediaByExternal(std::string_view device_id, std::string_view external_id) const = 0;
   // Registration's reads in one: the device checked against its owner and
   // the asset's record looked up on it.
   virtual Result<AssetTarget> GetAssetTarget(std::string_view device_id, std::string_view user_id,
@@ -190,11 +188,6 @@ class DB {
   // none.
   virtual Result<MediaMeta> GetMeta(MediaFilter filter) const = 0;
 
-  // Records between two listing marks, which let deep pages seek instead of
-  // step (see listing_marks.h). Tests set small strides; drops every
-  // mark. Engines without marks ignore it.
-  virtual void SetListingStride(int64_t /*stride*/) const {}
-
   // Every media record in the store, trashed ones included, from the
   // per-device tally the triggers keep (no scan of the media table).
   virtual Result<int64_t> CountMediaRecords() const = 0;
@@ -236,14 +229,6 @@ class DB {
   // The digest of the original at this link; empty when none is recorded.
   virtual Result<std::string> GetOriginalDigest(std::string_view link) const = 0;
 
-  // Total time callers have waited for a free pooled connection, in
-  // seconds, since the DB was made. Lock-free; any thread.
-  virtual double PoolWaitSeconds() const = 0;
-
-  // Writes a consistent copy of the whole database to a new file at path
-  // (VACUUM INTO), while other connections go on reading and writing.
-  virtual Error CopyTo(const std::string& path) const = 0;
-
   // ---- settings: facts about the installation, one text per key ----
 
   // The value stored under key, or nullopt.
@@ -254,5 +239,10 @@ class DB {
  protected:
   DB() = default;
 };
+
+// The time callers of a store made by Open have waited for a free pooled
+// connection, in seconds (0 for a store of another kind): for the metrics.
+// Lock-free; any thread.
+double PoolWaitSeconds(const DB& db);
 
 }  // namespace kestrum::db

@@ -208,29 +208,25 @@ TEST_F(MediaTest, FlagsAreTrueOnlyForOne) {
   EXPECT_TRUE(got.IsTrashed);
   EXPECT_FALSE(got.HasThumbnail);
   EXPECT_FALSE(got.HasOriginal);
-  auto s = db_->GetMediaByExternal(phone, "e1");
-  EXPECT_EQ(s.value.mediaID, m.ID);
-  EXPECT_FALSE(s.value.hasThumbnail);
-  EXPECT_FALSE(s.value.hasOriginal);
+  auto s = StateByExternal(phone, "e1");
+  EXPECT_EQ(s.mediaID, m.ID);
+  EXPECT_FALSE(s.hasThumbnail);
+  EXPECT_FALSE(s.hasOriginal);
   // has_original 2 counts as "no original" in a sync check as well.
   auto sync = db_->SyncCheck(phone, {"e1"});
   EXPECT_EQ(sync.value.NeedOriginal, (std::map<std::string, std::string>{{"e1", m.ID}}));
 }
 
-TEST_F(MediaTest, GetMediaByExternal) {
-  auto none = db_->GetMediaByExternal(phone, "e1");
-  EXPECT_FALSE(none.error);
-  EXPECT_EQ(none.value.mediaID, "");
-  EXPECT_FALSE(none.value.hasThumbnail);
-
+TEST_F(MediaTest, SetMediaOriginalMarksTheRecord) {
+  EXPECT_EQ(StateByExternal(phone, "e1").mediaID, "");
   Media m = Sample(phone, "e1");
   ASSERT_FALSE(db_->CreateMedia(m).error);
   ASSERT_FALSE(db_->SetMediaOriginal(m.ID, "/files/originals/a", 1));
-  auto s = db_->GetMediaByExternal(phone, "e1");
-  EXPECT_EQ(s.value.mediaID, m.ID);
-  EXPECT_TRUE(s.value.hasThumbnail);
-  EXPECT_TRUE(s.value.hasOriginal);
-  EXPECT_EQ(db_->GetMediaByExternal(bobs, "e1").value.mediaID, "");
+  auto s = StateByExternal(phone, "e1");
+  EXPECT_EQ(s.mediaID, m.ID);
+  EXPECT_TRUE(s.hasThumbnail);
+  EXPECT_TRUE(s.hasOriginal);
+  EXPECT_EQ(StateByExternal(bobs, "e1").mediaID, "");
 }
 
 // Registration's one read: the device must be the asking user's, and only

@@ -20,6 +20,12 @@ Result<std::unique_ptr<DB>> DB::Open(const Location& where) {
   return {nullptr, Error("database_url: unsupported scheme (want postgresql://)")};
 }
 
+double PoolWaitSeconds(const DB& db) {
+  if (const auto* s = dynamic_cast<const SQLiteDB*>(&db)) return s->PoolWaitSeconds();
+  if (const auto* p = dynamic_cast<const PostgresDB*>(&db)) return p->PoolWaitSeconds();
+  return 0;
+}
+
 Result<std::unique_ptr<CatalogueView>> CatalogueView::Open(const Location& where) {
   if (where.url.empty()) {
     auto opened = ReadOnly::Open(where.file);

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "db/db.h"
+#include "db/postgres/store.h"
+#include "db/sqlite/store.h"
 #include "support/pg_test_db.h"
 
 namespace kestrum::db {
@@ -115,6 +117,15 @@ class StoreTest : public ::testing::Test {
     return d.value.ID;
   }
 
+  // The state of the device's asset, read from its row (the server asks
+  // GetAssetTarget instead); an empty mediaID when there is none.
+  state StateByExternal(const std::string& device_id, const std::string& external_id) {
+    auto rows = Rows("SELECT id, has_thumbnail, has_original FROM media WHERE device_id = '" + device_id +
+                     "' AND external_id = '" + external_id + "'");
+    if (rows.empty()) return state{};
+    return state{rows[0][0], rows[0][1] == "1", rows[0][2] == "1"};
+  }
+
   // A record as the registration endpoint files it.
   static Media Sample(const std::string& device_id, const std::string& external_id) {
     Media m;
@@ -160,5 +171,12 @@ class StoreTest : public ::testing::Test {
     return raw;
   }
 };
+
+// Records between two listing marks of a store made by DB::Open; tests set
+// small strides so that small libraries read through marks.
+inline void SetListingStride(const DB& db, int64_t stride) {
+  if (const auto* s = dynamic_cast<const SQLiteDB*>(&db)) s->SetListingStride(stride);
+  if (const auto* p = dynamic_cast<const PostgresDB*>(&db)) p->SetListingStride(stride);
+}
 
 }  // namespace kestrum::db

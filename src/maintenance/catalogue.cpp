@@ -8,6 +8,7 @@
 #include <ctime>
 #include <vector>
 
+#include "db/sqlite/store.h"
 #include "util/log.h"
 
 namespace kestrum::maintenance {
@@ -63,7 +64,11 @@ Result<std::string> CatalogueCopier::CopyNow() {
   }
   std::string name = copyName(std::time(nullptr));
   const std::string temp = storage_.TemporaryPath("catalogue");
-  if (Error err = db_.CopyTo(temp)) {
+  // Copies are of the process's own SQLite file; a shared catalogue
+  // (PostgreSQL) is copied with PostgreSQL's own tools (pg_dump).
+  const auto* file = dynamic_cast<const db::SQLiteDB*>(&db_);
+  if (file == nullptr) return {std::string(), Error("catalogue copies are made with PostgreSQL's own tools (pg_dump)")};
+  if (Error err = file->CopyTo(temp)) {
     storage_.RemoveUnderRoot(".kestrum/tmp/" + temp.substr(temp.rfind('/') + 1));
     log::Line("[catalogue] 写目录副本失败: " + err.message());
     return {std::string(), err};

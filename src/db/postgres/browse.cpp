@@ -16,7 +16,7 @@
 
 #include "db/listing_marks.h"
 #include "db/side_by_side.h"
-#include "db/postgres/media_select.h"
+#include "db/rows.h"
 #include "db/postgres/pg.h"
 #include "db/postgres/store.h"
 
@@ -185,7 +185,7 @@ bool inListingOrder(const MediaFilter& f) { return f.DeviceID.empty() && tallyCo
 // every page size would otherwise join them by reading all the records.
 std::string listingOrderSql(const ListingKey* from, int64_t skip, int64_t per_page, Where& w,
                             const std::string& extra = "") {
-  std::string sql = std::string("SELECT ") + pg::mediaColumns + extra +
+  std::string sql = std::string("SELECT ") + kMediaColumns + extra +
                     " FROM (SELECT l.media_id, l.captured_at, l.device_id, l.seq FROM media_listing l "
                     "WHERE l.user_id = $1 AND l.is_trashed = $2";
   if (from != nullptr) {
@@ -216,7 +216,7 @@ std::optional<Result<ListResult>> listInOneStatement(pg::Pool& pool, const Media
   if (ordered) {
     sql = listingOrderSql(nullptr, offset, f.PerPage, w, ", (" + total + ")");
   } else {
-    sql = std::string("SELECT ") + pg::mediaColumns + ", (" + total +
+    sql = std::string("SELECT ") + kMediaColumns + ", (" + total +
           ") FROM media m JOIN devices d ON d.id = m.device_id JOIN media_order o ON o.media_id = m.id WHERE " +
           w.text + " ORDER BY m.captured_at DESC" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
     sql += w.next(f.PerPage);
@@ -228,8 +228,8 @@ std::optional<Result<ListResult>> listInOneStatement(pg::Pool& pool, const Media
   bindAll(q, w.args);
   ListResult out;
   while (q.Next()) {
-    out.items.push_back(pg::scanMedia(q));
-    out.total = q.Int(pg::kMediaColumnCount);
+    out.items.push_back(ReadMedia(q));
+    out.total = q.Int(kMediaColumnCount);
   }
   if (q.error()) return Result<ListResult>{ListResult(), q.error()};
   if (out.items.empty()) {
@@ -288,7 +288,7 @@ std::string armsSql(const MediaFilter& f, const std::vector<std::string>& device
                     arm.next(from->rowid) + ")";
       }
     }
-    arms += whole_records ? std::string("(SELECT ") + pg::mediaColumns +
+    arms += whole_records ? std::string("(SELECT ") + kMediaColumns +
                                 ", o.seq AS seq FROM media m JOIN devices d ON d.id = m.device_id"
                           : std::string("(SELECT m.id AS id, m.captured_at AS captured_at, m.device_id AS device_id, "
                                         "m.month AS month, o.seq AS seq FROM media m");
@@ -480,12 +480,12 @@ std::optional<ListResult> listFromDatedMarks(pg::Pool& pool, ListingMarks& marks
   bindAll(q, w.args);
   ListResult out;
   while (q.Next()) {
-    constexpr int at = pg::kMediaColumnCount;
+    constexpr int at = kMediaColumnCount;
     if (out.items.empty() && (static_cast<uint64_t>(q.Int(at)) + 1 != dated->generation ||
                               q.Int(at + 1) != dated->total || q.TextView(at + 2) != devices)) {
       return std::nullopt;
     }
-    out.items.push_back(pg::scanMedia(q));
+    out.items.push_back(ReadMedia(q));
   }
   if (q.error() || out.items.empty()) return std::nullopt;
   out.total = dated->total;
@@ -580,7 +580,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
       const bool whole_records = skip <= f.PerPage;
       const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, whole_records, page);
       sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
-                          : std::string(pg::mediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
+                          : std::string(kMediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
       sql += " LIMIT ";
       sql += page.next(f.PerPage);
       sql += " OFFSET ";
@@ -595,7 +595,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
     sql = listingOrderSql(nullptr, offset, f.PerPage, page);
   } else {
     page = w;
-    sql = std::string(pg::mediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +
+    sql = std::string(kMediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +
           " ORDER BY m.captured_at DESC, m.device_id" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
     sql += page.next(f.PerPage);
     sql += " OFFSET ";
@@ -605,7 +605,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   pg::Query q(*db_, sql);
   if (plannedPerValue(f)) q.PlanForValues();
   bindAll(q, page.args);
-  while (q.Next()) out.items.push_back(pg::scanMedia(q));
+  while (q.Next()) out.items.push_back(ReadMedia(q));
   if (q.error()) return {ListResult(), q.error()};
   return {std::move(out), Error()};
 }

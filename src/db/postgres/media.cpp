@@ -4,65 +4,13 @@
 #include <optional>
 
 #include "db/byte_order.h"
-#include "db/postgres/media_select.h"
+#include "db/rows.h"
 #include "db/postgres/pg.h"
 #include "db/postgres/store.h"
 #include "util/uuid.h"
 
 namespace kestrum::db {
 
-namespace pg {
-
-#define KESTRUM_MEDIA_COLUMNS                                                                    \
-  "m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "              \
-  "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "  \
-  "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "              \
-  "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "            \
-  "m.has_original, m.created_at"
-
-const char* const mediaColumns = KESTRUM_MEDIA_COLUMNS;
-const char* const mediaSelect = "SELECT " KESTRUM_MEDIA_COLUMNS " FROM media m JOIN devices d ON m.device_id = d.id";
-
-#undef KESTRUM_MEDIA_COLUMNS
-
-Media scanMedia(const Query& q) {
-  Media m;
-  m.ID = q.Text(0);
-  m.DeviceID = q.Text(1);
-  m.DeviceName = q.Text(2);
-  m.DevicePlatform = q.Text(3);
-  m.ExternalID = q.Text(4);
-  m.MediaType = q.Text(5);
-  m.Filename = q.Text(6);
-  m.MimeType = q.Text(7);
-  m.ThumbnailPath = q.Text(8);
-  m.OriginalPath = q.Text(9);
-  m.FileSize = q.Int(10);
-  m.Width = q.Int(11);
-  m.Height = q.Int(12);
-  m.Duration = q.Double(13);
-  m.Latitude = q.OptDouble(14);
-  m.Longitude = q.OptDouble(15);
-  m.Province = q.Text(16);
-  m.City = q.Text(17);
-  m.Country = q.Text(18);
-  m.Address = q.Text(19);
-  m.ExifData = q.Text(20);
-  m.CapturedAt = q.Time(21);
-  m.Year = q.Int(22);
-  m.Month = q.Int(23);
-  m.Day = q.Int(24);
-  m.IsLiked = q.Flag(25);
-  m.IsTrashed = q.Flag(26);
-  m.HasThumbnail = q.Flag(27);
-  m.HasOriginal = q.Flag(28);
-  m.CreatedAt = q.Time(29);
-  m.ThumbnailURL = m.ThumbnailPath;
-  m.OriginalURL = m.OriginalPath;
-  return m;
-}
-
-}  // namespace pg
 
 namespace {
 
@@ -101,21 +49,6 @@ constexpr const char* kUpsertMedia =
     "exif_data = CASE WHEN EXCLUDED.exif_data NOT IN ('{}', '') THEN EXCLUDED.exif_data "
     "ELSE cur.exif_data END "
     "RETURNING id, set_config('synchronous_commit', 'off', true)";
-constexpr const char* kStateByExternal =
-    "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = $1 AND external_id = $2";
-// No row: the device is not the user's. A row of NULLs: it has no record
-// of the asset.
-constexpr const char* kAssetTarget =
-    "SELECT m.id, m.thumbnail_path FROM devices d "
-    "LEFT JOIN media m ON m.device_id = d.id AND m.external_id = $3 WHERE d.id = $1 AND d.user_id = $2";
-constexpr const char* kUpdateLike =
-    "UPDATE media SET is_liked = $1 "
-    "WHERE id = $2 AND device_id IN (SELECT id FROM devices WHERE user_id = $3)";
-constexpr const char* kUpdateTrash =
-    "UPDATE media SET is_trashed = $1 "
-    "WHERE id = $2 AND device_id IN (SELECT id FROM devices WHERE user_id = $3)";
-constexpr const char* kDeleteMedia =
-    "DELETE FROM media WHERE id = $1 AND device_id IN (SELECT id FROM devices WHERE user_id = $2)";
 constexpr const char* kDeleteTrash =
     "DELETE FROM media WHERE is_trashed = 1 "
     "AND device_id IN (SELECT id FROM devices WHERE user_id = $1)";
@@ -170,57 +103,13 @@ Result<std::string> PostgresDB::CreateMedia(const Media& m) const {
   return {std::move(stored), q.error()};
 }
 
-Result<std::optional<Media>> PostgresDB::GetMedia(std::string_view media_id,
-                                                  std::string_view user_id) const {
-  static const std::string sql = std::string(pg::mediaSelect) + " WHERE m.id = $1 AND d.user_id = $2";
-  std::optional<Media> media;
-  pg::Query q = pg::query(*db_, sql, media_id, user_id);
-  if (q.Next()) media = pg::scanMedia(q);
-  return {std::move(media), q.error()};
-}
-
-Result<state> PostgresDB::GetMediaByExternal(std::string_view device_id,
-                                             std::string_view external_id) const {
-  state s;
-  pg::Query q = pg::query(*db_, kStateByExternal, device_id, external_id);
-  if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
-  return {std::move(s), q.error()};
-}
-
-Result<AssetTarget> PostgresDB::GetAssetTarget(std::string_view device_id, std::string_view user_id,
-                                               std::string_view external_id) const {
-  AssetTarget t;
-  pg::Query q = pg::query(*db_, kAssetTarget, device_id, user_id, external_id);
-  if (q.Next()) {
-    t.deviceOwned = true;
-    if (!q.IsNull(0)) t = AssetTarget{true, q.Text(0), q.Text(1)};
-  }
-  return {std::move(t), q.error()};
-}
-
-Error PostgresDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
-  return pg::exec(*db_, kUpdateLike, liked, media_id, user_id);
-}
-
-Error PostgresDB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
-  return pg::exec(*db_, kUpdateTrash, trashed, media_id, user_id);
-}
-
-Result<std::optional<Media>> PostgresDB::DeleteMedia(std::string_view media_id,
-                                                     std::string_view user_id) const {
-  Result<std::optional<Media>> found = GetMedia(media_id, user_id);
-  if (found.error || !found.value) return found;
-  Error err = pg::exec(*db_, kDeleteMedia, media_id, user_id);
-  return {std::move(found.value), err};
-}
-
 Result<std::vector<Media>> PostgresDB::EmptyTrash(std::string_view user_id) const {
   static const std::string sql =
-      std::string(pg::mediaSelect) + " WHERE d.user_id = $1 AND m.is_trashed = 1";
+      std::string(kMediaSelect) + " WHERE d.user_id = $1 AND m.is_trashed = 1";
   std::vector<Media> trashed;
   {
     pg::Query q = pg::query(*db_, sql, user_id);
-    while (q.Next()) trashed.push_back(pg::scanMedia(q));
+    while (q.Next()) trashed.push_back(ReadMedia(q));
     if (q.error()) return {std::vector<Media>(), q.error()};
   }
   // Only what was read is deleted: a record trashed through another node

@@ -91,6 +91,36 @@ Error MapError(PGconn* conn, const PGresult* res) {
   return Error(message);
 }
 
+std::string Placeholders(std::string_view sql) {
+  std::string out;
+  out.reserve(sql.size() + 16);
+  int next = 0;
+  char quote = 0;  // inside '...' or "..." when set
+  for (size_t i = 0; i < sql.size(); ++i) {
+    const char ch = sql[i];
+    if (quote != 0) {
+      if (ch == quote) quote = 0;  // a doubled quote closes and opens again
+      out += ch;
+    } else if (ch == '\'' || ch == '"') {
+      quote = ch;
+      out += ch;
+    } else if (ch == '?') {
+      size_t digits = i + 1;
+      while (digits < sql.size() && sql[digits] >= '0' && sql[digits] <= '9') ++digits;
+      out += '$';
+      if (digits > i + 1) {
+        out.append(sql.substr(i + 1, digits - i - 1));
+        i = digits - 1;
+      } else {
+        out += std::to_string(++next);
+      }
+    } else {
+      out += ch;
+    }
+  }
+  return out;
+}
+
 // ---- Conn ----
 
 Result<std::unique_ptr<Conn>> Conn::Open(const std::string& url, bool watchful) {
@@ -180,7 +210,7 @@ PGresult* Conn::Run(std::string_view sql, bool cache, bool custom_plan, const st
       }
       std::string name = "s";
       name += std::to_string(prepared_.size() + 1);
-      PGresult* p = pq::PQprepare(conn_, name.c_str(), key.c_str(), 0, nullptr);
+      PGresult* p = pq::PQprepare(conn_, name.c_str(), Placeholders(key).c_str(), 0, nullptr);
       if (p == nullptr || pq::PQresultStatus(p) != PGRES_COMMAND_OK) {
         *err = MapError(conn_, p);
         pq::PQclear(p);
@@ -191,7 +221,7 @@ PGresult* Conn::Run(std::string_view sql, bool cache, bool custom_plan, const st
     }
     res = pq::PQexecPrepared(conn_, it->second.c_str(), n, values.data(), nullptr, nullptr, 0);
   } else {
-    res = pq::PQexecParams(conn_, std::string(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
+    res = pq::PQexecParams(conn_, Placeholders(sql).c_str(), n, nullptr, values.data(), nullptr, nullptr, 0);
   }
   const ExecStatusType st = res ? pq::PQresultStatus(res) : PGRES_FATAL_ERROR;
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {

@@ -35,6 +35,13 @@
 
 namespace kestrum::db::pg {
 
+// sql with the placeholders of the shared catalogue calls (?, in order, or
+// ?N) written as PostgreSQL's $N; quoted texts and names are left as they
+// are, and so is a statement already written with $N. Statements are
+// written once for both engines in SQLite's form; this runs when one is
+// prepared on a connection, not at each execution.
+std::string Placeholders(std::string_view sql);
+
 // The error for a failed result (or, with res null, a failed connection).
 Error MapError(PGconn* conn, const PGresult* res);
 

@@ -640,10 +640,6 @@ CREATE OR REPLACE TRIGGER media_order_insert AFTER INSERT ON media
   FOR EACH ROW EXECUTE FUNCTION media_order_insert();
 )SQL";
 
-constexpr const char* kGetSetting = "SELECT value FROM settings WHERE key = $1";
-constexpr const char* kPutSetting =
-    "INSERT INTO settings (key, value) VALUES ($1, $2) "
-    "ON CONFLICT (key) DO UPDATE SET value = EXCLUDED.value";
 
 }  // namespace
 
@@ -660,13 +656,12 @@ Result<std::unique_ptr<DB>> PostgresDB::New(const std::string& url, int pool_siz
 constexpr int64_t kListingStride = 128;
 
 PostgresDB::PostgresDB(std::unique_ptr<pg::Pool> pool)
-    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>(true)) {
+    : Catalogue(std::move(pool), std::make_unique<ListingMarks>(true)) {
   marks_->setStride(kListingStride);
 }
 
 PostgresDB::~PostgresDB() { db_->Close(); }
 
-double PostgresDB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
 
 namespace pg {
 
@@ -750,7 +745,6 @@ Error PostgresDB::Init() const {
   return tx.Commit();
 }
 
-void PostgresDB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 Error PostgresDB::Close() const {
   std::unique_ptr<pg::Listener> listener;
@@ -798,22 +792,6 @@ Result<bool> PostgresDB::Exclusive(std::string_view name, const std::function<vo
   work();
   // Closing the connection (as the process ending would) gives the lock up.
   return {true, Error()};
-}
-
-Error PostgresDB::CopyTo(const std::string& /*path*/) const {
-  // A shared catalogue is copied with PostgreSQL's own tools (pg_dump, base
-  // backups), which see every node's writes; a file copy here would not.
-  return Error("catalogue copies are made with PostgreSQL's own tools (pg_dump)");
-}
-
-Result<std::optional<std::string>> PostgresDB::GetSetting(std::string_view key) const {
-  pg::Query q = pg::query(*db_, kGetSetting, key);
-  if (q.Next()) return {q.Text(0), Error()};
-  return {std::nullopt, q.error()};
-}
-
-Error PostgresDB::PutSetting(std::string_view key, std::string_view value) const {
-  return pg::exec(*db_, kPutSetting, key, value);
 }
 
 }  // namespace kestrum::db

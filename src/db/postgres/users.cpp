@@ -1,118 +1,23 @@
-// Users and devices.
+// The device statements whose text is PostgreSQL's own (the calls are
+// shared: see catalogue.cpp).
 
-#include "db/postgres/pg.h"
 #include "db/postgres/store.h"
-#include "util/uuid.h"
 
 namespace kestrum::db {
-namespace {
 
-constexpr const char* kUpsertUser =
-    "INSERT INTO users (id, username, password_hash) VALUES ($1, $2, $3) "
-    "ON CONFLICT (username) DO UPDATE SET password_hash = EXCLUDED.password_hash";
-constexpr const char* kUserByName =
-    "SELECT id, username, password_hash, created_at FROM users WHERE username = $1";
-constexpr const char* kUserByID =
-    "SELECT id, username, password_hash, created_at FROM users WHERE id = $1";
-
-constexpr const char* kInsertDevice =
-    "INSERT INTO devices (id, user_id, name, platform) VALUES ($1, $2, $3, $4)";
-constexpr const char* kRenameDevice =
-    "UPDATE devices SET name = $1, platform = $2 WHERE id = $3 AND user_id = $4";
 // Inserts unless another user holds the id or one equal to it ignoring ASCII
 // case (lower() under the "C" collation folds ASCII only): on a
 // case-insensitive volume the two would share one directory of the storage
 // tree.
-constexpr const char* kInsertDeviceAt =
+const char* const PostgresEngine::kInsertDeviceAt =
     "INSERT INTO devices (id, user_id, name, platform, created_at) SELECT $1, $2, $3, $4, $5 "
     "WHERE NOT EXISTS (SELECT 1 FROM devices WHERE lower(id COLLATE \"C\") = lower($1 COLLATE \"C\") "
     "AND user_id <> $2)";
 // Equal creation times (a second apart at most) in the order the devices
 // were made.
-constexpr const char* kListDevices =
+const char* const PostgresEngine::kListDevices =
     "SELECT d.id, d.user_id, d.name, d.platform, d.created_at FROM devices d "
     "JOIN device_order o ON o.device_id = d.id WHERE d.user_id = $1 "
     "ORDER BY d.created_at DESC, o.seq";
-constexpr const char* kGetDevice =
-    "SELECT id, user_id, name, platform, created_at FROM devices WHERE id = $1 AND user_id = $2";
-constexpr const char* kDeviceOwners = "SELECT id, user_id FROM devices";
-constexpr const char* kDeleteDevice = "DELETE FROM devices WHERE id = $1 AND user_id = $2";
-
-Result<std::optional<User>> readUser(pg::Query q) {
-  std::optional<User> user;
-  if (q.Next()) user = User{q.Text(0), q.Text(1), q.Text(2), q.Time(3)};
-  return {std::move(user), q.error()};
-}
-
-Device readDevice(const pg::Query& q) {
-  return Device{q.Text(0), q.Text(1), q.Text(2), q.Text(3), q.Time(4)};
-}
-
-}  // namespace
-
-Error PostgresDB::UpsertUser(std::string_view username, std::string_view password_hash) const {
-  return pg::exec(*db_, kUpsertUser, util::NewUUID(), username, password_hash);
-}
-
-Result<std::optional<User>> PostgresDB::GetUserByUsername(std::string_view username) const {
-  return readUser(pg::query(*db_, kUserByName, username));
-}
-
-Result<std::optional<User>> PostgresDB::GetUserByID(std::string_view id) const {
-  return readUser(pg::query(*db_, kUserByID, id));
-}
-
-Result<std::vector<std::pair<std::string, std::string>>> PostgresDB::ListDeviceOwners() const {
-  std::vector<std::pair<std::string, std::string>> out;
-  pg::Query q = pg::query(*db_, kDeviceOwners);
-  while (q.Next()) out.emplace_back(q.Text(0), q.Text(1));
-  return {std::move(out), q.error()};
-}
-
-Result<Device> PostgresDB::CreateDevice(std::string_view user_id, std::string_view name,
-                                        std::string_view platform) const {
-  Device d{util::NewUUID(), std::string(user_id), std::string(name), std::string(platform), {}};
-  Error err = pg::exec(*db_, kInsertDevice, d.ID, d.UserID, d.Name, d.Platform);
-  return {std::move(d), err};
-}
-
-Result<Device> PostgresDB::UpsertDevice(std::string_view user_id, std::string_view device_id,
-                                        std::string_view name, std::string_view platform) const {
-  if (device_id.empty()) return CreateDevice(user_id, name, platform);
-  Device d{std::string(device_id), std::string(user_id), std::string(name), std::string(platform),
-           {}};
-  int64_t changed = 0;
-  {
-    pg::Query q = pg::query(*db_, kRenameDevice, name, platform, device_id, user_id);
-    if (Error err = q.Run()) return {std::move(d), err};
-    changed = q.Changes();
-  }
-  if (changed == 0) {
-    pg::Query q = pg::query(*db_, kInsertDeviceAt, device_id, user_id, name, platform, util::Time::Now());
-    if (Error err = q.Run()) return {std::move(d), err};
-    // Refused as a taken id is.
-    if (q.Changes() == 0) return {std::move(d), Error(ErrorKind::kConflict, kDeviceIDTaken)};
-  }
-  return {std::move(d), Error()};
-}
-
-Result<std::vector<Device>> PostgresDB::ListDevices(std::string_view user_id) const {
-  std::vector<Device> devices;
-  pg::Query q = pg::query(*db_, kListDevices, user_id);
-  while (q.Next()) devices.push_back(readDevice(q));
-  return {std::move(devices), q.error()};
-}
-
-Result<std::optional<Device>> PostgresDB::GetDevice(std::string_view device_id,
-                                                    std::string_view user_id) const {
-  std::optional<Device> device;
-  pg::Query q = pg::query(*db_, kGetDevice, device_id, user_id);
-  if (q.Next()) device = readDevice(q);
-  return {std::move(device), q.error()};
-}
-
-Error PostgresDB::DeleteDevice(std::string_view device_id, std::string_view user_id) const {
-  return pg::exec(*db_, kDeleteDevice, device_id, user_id);
-}
 
 }  // namespace kestrum::db

@@ -26,7 +26,7 @@
 #include "db/side_by_side.h"
 #include "db/sqlite/browse.h"
 #include "db/sqlite/store.h"
-#include "db/sqlite/media_select.h"
+#include "db/rows.h"
 
 namespace kestrum::db {
 namespace {
@@ -411,11 +411,11 @@ constexpr const char* kPageOrderYear =
 // read without the ORDER BY (see readInOrder).
 constexpr const char* kPageKeys = ", p.captured_at, p.device_id, p.rid";
 constexpr const char* kPageKeysYear = ", p.captured_at, p.device_id, p.rid, p.month";
-constexpr int kPageKeyColumn = 30;  // after scanMedia's thirty
+constexpr int kPageKeyColumn = kMediaColumnCount;  // after ReadMedia's columns
 
-// The select list of mediaSelect without its FROM.
+// The select list of kMediaSelect without its FROM.
 std::string_view mediaColumns() {
-  const std::string_view all(mediaSelect);
+  const std::string_view all(kMediaSelect);
   return all.substr(0, all.find(" FROM "));
 }
 
@@ -528,7 +528,7 @@ bool readInOrder(Query& q, bool by_year, std::vector<Media>& items) {
     device_id.assign(d);
     rowid = r;
     month = mo;
-    items.push_back(scanMedia(q));
+    items.push_back(ReadMedia(q));
   }
   return true;
 }
@@ -1179,13 +1179,13 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
     args = w.args;
     args.emplace_back(limit);
     args.emplace_back(skip);
-    sql = std::string(mediaSelect) + " WHERE " + w.text + kListTail;
+    sql = std::string(kMediaSelect) + " WHERE " + w.text + kListTail;
   }
 
   Query q(*db_, sql);
   bindAll(q, args);
   out.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
-  while (q.Next()) out.items.push_back(scanMedia(q));
+  while (q.Next()) out.items.push_back(ReadMedia(q));
   // A read cut short is an error, not a shorter page.
   if (q.error()) return {ListResult(), q.error()};
   return {std::move(out), Error()};
@@ -1363,7 +1363,5 @@ Result<int64_t> SQLiteDB::CountMediaRecords() const {
 }  // namespace kestrum::db
 
 namespace kestrum::db {
-
-void SQLiteDB::SetListingStride(int64_t stride) const { marks_->setStride(stride); }
 
 }  // namespace kestrum::db

@@ -9,17 +9,10 @@
 #include "db/byte_order.h"
 #include "db/listing_marks.h"
 #include "db/sqlite/id_list.h"
-#include "db/sqlite/media_select.h"
+#include "db/rows.h"
 #include "util/uuid.h"
 
 namespace kestrum::db {
-
-const char* const mediaSelect =
-    "SELECT m.id, m.device_id, d.name, d.platform, m.external_id, m.media_type, m.filename, "
-    "m.mime_type, m.thumbnail_path, m.original_path, m.file_size, m.width, m.height, m.duration, "
-    "m.latitude, m.longitude, m.province, m.city, m.country, m.address, m.exif_data, "
-    "m.captured_at, m.year, m.month, m.day, m.is_liked, m.is_trashed, m.has_thumbnail, "
-    "m.has_original, m.created_at FROM media m JOIN devices d ON m.device_id = d.id";
 
 namespace {
 
@@ -48,21 +41,6 @@ constexpr const char* kUpsertMedia =
     "ELSE exif_data END";
 constexpr const char* kMediaIDByExternal =
     "SELECT id FROM media WHERE device_id = ? AND external_id = ?";
-constexpr const char* kStateByExternal =
-    "SELECT id, has_thumbnail, has_original FROM media WHERE device_id = ? AND external_id = ?";
-// No row: the device is not the user's. A row of NULLs: it has no record
-// of the asset.
-constexpr const char* kAssetTarget =
-    "SELECT m.id, m.thumbnail_path FROM devices d "
-    "LEFT JOIN media m ON m.device_id = d.id AND m.external_id = ? WHERE d.id = ? AND d.user_id = ?";
-constexpr const char* kUpdateLike =
-    "UPDATE media SET is_liked = ? "
-    "WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
-constexpr const char* kUpdateTrash =
-    "UPDATE media SET is_trashed = ? "
-    "WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
-constexpr const char* kDeleteMedia =
-    "DELETE FROM media WHERE id = ? AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
 constexpr const char* kDeleteTrash =
     "DELETE FROM media WHERE is_trashed = 1 "
     "AND device_id IN (SELECT id FROM devices WHERE user_id = ?)";
@@ -119,43 +97,6 @@ Result<SyncCheckResult> syncCheckInList(Pool& pool, std::string_view device_id,
 
 }  // namespace
 
-Media scanMedia(const Query& q) {
-  Media m;
-  m.ID = q.Text(0);
-  m.DeviceID = q.Text(1);
-  m.DeviceName = q.Text(2);
-  m.DevicePlatform = q.Text(3);
-  m.ExternalID = q.Text(4);
-  m.MediaType = q.Text(5);
-  m.Filename = q.Text(6);
-  m.MimeType = q.Text(7);
-  m.ThumbnailPath = q.Text(8);
-  m.OriginalPath = q.Text(9);
-  m.FileSize = q.Int(10);
-  m.Width = q.Int(11);
-  m.Height = q.Int(12);
-  m.Duration = q.Double(13);
-  m.Latitude = q.OptDouble(14);
-  m.Longitude = q.OptDouble(15);
-  m.Province = q.Text(16);
-  m.City = q.Text(17);
-  m.Country = q.Text(18);
-  m.Address = q.Text(19);
-  m.ExifData = q.Text(20);
-  m.CapturedAt = q.Time(21);
-  m.Year = q.Int(22);
-  m.Month = q.Int(23);
-  m.Day = q.Int(24);
-  m.IsLiked = q.Flag(25);
-  m.IsTrashed = q.Flag(26);
-  m.HasThumbnail = q.Flag(27);
-  m.HasOriginal = q.Flag(28);
-  m.CreatedAt = q.Time(29);
-  m.ThumbnailURL = m.ThumbnailPath;
-  m.OriginalURL = m.OriginalPath;
-  return m;
-}
-
 Result<std::string> SQLiteDB::CreateMedia(const Media& m) const {
   const std::string id = m.ID.empty() ? util::NewUUID() : m.ID;
   Error err = exec(*db_, kUpsertMedia, id, m.DeviceID, m.ExternalID, m.MediaType, m.Filename,
@@ -172,63 +113,14 @@ Result<std::string> SQLiteDB::CreateMedia(const Media& m) const {
   return {std::move(stored), q.error()};
 }
 
-Result<std::optional<Media>> SQLiteDB::GetMedia(std::string_view media_id,
-                                          std::string_view user_id) const {
-  static const std::string sql = std::string(mediaSelect) + " WHERE m.id = ? AND d.user_id = ?";
-  std::optional<Media> media;
-  Query q = query(*db_, sql, media_id, user_id);
-  if (q.Next()) media = scanMedia(q);
-  return {std::move(media), q.error()};
-}
-
-Result<state> SQLiteDB::GetMediaByExternal(std::string_view device_id,
-                                     std::string_view external_id) const {
-  state s;
-  Query q = query(*db_, kStateByExternal, device_id, external_id);
-  if (q.Next()) s = state{q.Text(0), q.Flag(1), q.Flag(2)};
-  return {std::move(s), q.error()};
-}
-
-Result<AssetTarget> SQLiteDB::GetAssetTarget(std::string_view device_id, std::string_view user_id,
-                                             std::string_view external_id) const {
-  AssetTarget t;
-  Query q = query(*db_, kAssetTarget, external_id, device_id, user_id);
-  if (q.Next()) {
-    t.deviceOwned = true;
-    if (!q.IsNull(0)) t = AssetTarget{true, q.Text(0), q.Text(1)};
-  }
-  return {std::move(t), q.error()};
-}
-
-Error SQLiteDB::UpdateLike(std::string_view media_id, std::string_view user_id, bool liked) const {
-  Error err = exec(*db_, kUpdateLike, liked, media_id, user_id);
-  marks_->changed();
-  return err;
-}
-
-Error SQLiteDB::UpdateTrash(std::string_view media_id, std::string_view user_id, bool trashed) const {
-  Error err = exec(*db_, kUpdateTrash, trashed, media_id, user_id);
-  marks_->changed();
-  return err;
-}
-
-Result<std::optional<Media>> SQLiteDB::DeleteMedia(std::string_view media_id,
-                                             std::string_view user_id) const {
-  Result<std::optional<Media>> found = GetMedia(media_id, user_id);
-  if (found.error || !found.value) return found;
-  Error err = exec(*db_, kDeleteMedia, media_id, user_id);
-  marks_->changed();
-  return {std::move(found.value), err};
-}
-
 Result<std::vector<Media>> SQLiteDB::EmptyTrash(std::string_view user_id) const {
   static const std::string sql =
-      std::string(mediaSelect) + " WHERE d.user_id = ? AND m.is_trashed = 1";
+      std::string(kMediaSelect) + " WHERE d.user_id = ? AND m.is_trashed = 1";
   std::vector<Media> trashed;
   {
     // The read is finished and its connection given back before the delete.
     Query q = query(*db_, sql, user_id);
-    while (q.Next()) trashed.push_back(scanMedia(q));
+    while (q.Next()) trashed.push_back(ReadMedia(q));
     // Deleting after a failed read would remove records the caller never
     // sees, leaving their files behind for good.
     if (q.error()) return {std::vector<Media>(), q.error()};

@@ -137,12 +137,16 @@ Result<std::unique_ptr<DB>> SQLiteDB::New(const std::string& path) {
           Error()};
 }
 
-SQLiteDB::SQLiteDB(std::unique_ptr<Pool> pool)
-    : db_(std::move(pool)), marks_(std::make_unique<ListingMarks>()) {}
+SQLiteDB::SQLiteDB(std::unique_ptr<Pool> pool) : Catalogue(std::move(pool), std::make_unique<ListingMarks>()) {}
 
 SQLiteDB::~SQLiteDB() { db_->Close(); }
 
-double SQLiteDB::PoolWaitSeconds() const { return static_cast<double>(db_->WaitNanoseconds()) * 1e-9; }
+Error SQLiteDB::CopyTo(const std::string& path) const {
+  // Not cached: a rare statement holding a long read.
+  Query q(*db_, "VACUUM INTO ?", false);
+  q.Bind(path);
+  return q.Run();
+}
 
 Error SQLiteDB::Init() const {
   // Schema statements are run once; they stay out of the statement cache.
