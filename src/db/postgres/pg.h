@@ -234,11 +234,11 @@ class Tx {
 };
 
 // Brings the catalogue's schema up to date on conn, inside the caller's
-// transaction (see store.cpp).
+// transaction (see schema.cpp).
 Error InitSchema(Conn& conn);
 
 // Counts every tally afresh from the records and files the listing order
-// anew, for a bulk load made with the triggers off (see store.cpp).
+// anew, for a bulk load made with the triggers off (see schema.cpp).
 Error RefillTallies(Conn& conn);
 
 }  // namespace kestrum::db::pg

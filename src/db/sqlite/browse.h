@@ -46,6 +46,5 @@ void bindAll(Query& q, const std::vector<Where::Arg>& args);
 // and fills the tallies (a minute or two for a million records), and a
 // stale-statistics start runs a full ANALYZE (seconds per million); each of
 // those steps goes through upgrade, which logs it.
-Error initBrowse(Pool& pool, UpgradeLog& upgrade);
 
 }  // namespace kestrum::db
