@@ -293,13 +293,6 @@ constexpr const char* kFacetsFrom =
     " FROM devices d CROSS JOIN media_tally_facets t ON t.device_id = d.id WHERE ";
 constexpr const char* kCitiesFrom =
     " FROM devices d CROSS JOIN media_tally_cities t ON t.device_id = d.id WHERE ";
-// Without a year: SEARCH t USING PRIMARY KEY (device_id=? AND is_trashed=?);
-// with one, from the per-year table: (device_id=? AND is_trashed=? AND
-// year=?).
-constexpr const char* kAddressesFrom =
-    " FROM devices d CROSS JOIN media_tally_addresses t ON t.device_id = d.id WHERE ";
-constexpr const char* kAddressesYearFrom =
-    " FROM devices d CROSS JOIN media_tally_addresses_year t ON t.device_id = d.id WHERE ";
 
 constexpr const char* kDatesHead = "SELECT t.year, t.month, SUM(t.n)";
 constexpr const char* kDatesTail =
@@ -310,17 +303,18 @@ constexpr const char* kDatesTail =
 // most records first, equal counts by address from the last. Both are the
 // orders in which the grouped statements over the records yield their ties
 // (pinned by the browsing answers' test), written out so that they no
-// longer hang on the sorter. %s is SUM(t.n), or SUM(t.liked) for the liked.
+// longer hang on the sorter. The liked count the liked column of the
+// tally, everything else its records.
 constexpr const char* kCitiesTallyHead =
-    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), ";
+    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), SUM(t.n)";
 constexpr const char* kCitiesTallyTail =
-    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING %s > 0 "
-    "ORDER BY %s DESC, t.country, t.city";
-constexpr const char* kAddressesTallyHead =
-    "SELECT IIF(t.city = 0, '', t.city), IIF(t.address = 0, '', t.address), ";
-constexpr const char* kAddressesTallyTail =
-    " AND t.address != '' AND t.address != 0 GROUP BY t.city, t.address HAVING %s > 0 "
-    "ORDER BY t.city, %s DESC, t.address DESC";
+    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING SUM(t.n) > 0 "
+    "ORDER BY SUM(t.n) DESC, t.country, t.city";
+constexpr const char* kLikedCitiesTallyHead =
+    "SELECT IIF(t.country = 0, '', t.country), IIF(t.city = 0, '', t.city), SUM(t.liked)";
+constexpr const char* kLikedCitiesTallyTail =
+    " AND t.city != '' AND t.city != 0 GROUP BY t.country, t.city HAVING SUM(t.liked) > 0 "
+    "ORDER BY SUM(t.liked) DESC, t.country, t.city";
 
 // With a type or a month, from the records: per device first, in index
 // order (GROUP BY d.rowid and leading columns), then the per-device counts
@@ -593,18 +587,18 @@ Where listWhere(const MediaFilter& f) {
   return w;
 }
 
-Where metaWhere(int level, const MediaFilter& f) {
+Where metaWhere(int level, const MediaFilter& f, const SummaryColumns& on) {
   Where w;
   w.add("d.user_id = ?", f.UserID);
-  w.add(f.Trashed ? "m.is_trashed = 1" : "m.is_trashed = 0");
-  if (f.Liked && *f.Liked) w.add("m.is_liked = 1");
+  w.add(f.Trashed ? on.trashed : on.kept);
+  if (f.Liked && *f.Liked) w.add(on.liked);
   if (level >= 1) {
-    if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
-    if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+    if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
+    if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
   }
   if (level >= 2) {
-    if (f.Year > 0) w.add("m.year = ?", f.Year);
-    if (f.Month > 0) w.add("m.month = ?", f.Month);
+    if (f.Year > 0) w.add(on.year, f.Year);
+    if (f.Month > 0) w.add(on.month, f.Month);
   }
   return w;
 }
@@ -758,163 +752,170 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
 
 // ---- summary ----
 
-Result<MediaMeta> SQLiteDB::GetMeta(MediaFilter f) const {
-  const Where base = metaWhere(0, f);
-  const Where typed = metaWhere(1, f);
-  const Where full = metaWhere(2, f);
-  MediaFilter device_free_filter;
-  device_free_filter.UserID = f.UserID;
-  device_free_filter.Trashed = f.Trashed;
-  device_free_filter.Liked = f.Liked;
-  device_free_filter.MediaType = f.MediaType;
-  const Where device_free = metaWhere(1, device_free_filter);
+namespace {
 
-  Pool& pool = *db_;
-  MediaMeta meta;
+// What the summary's steps share: the pool, the filter, and the answer
+// with the first failure that fails it. Each step holds at most one pooled
+// connection at a time and gives it back before it asks for the next, so
+// any number of concurrent summaries and listings share the pool without
+// deadlock.
+struct Summary {
+  Pool& pool;
+  const MediaFilter& f;
   std::mutex mu;
+  MediaMeta meta;
   Error first_error;
-  auto record = [&](const Error& err) {
+
+  void failed(const Error& err) {
     std::lock_guard lock(mu);
     if (!first_error) first_error = err;
-  };
-  auto statement = [](const char* head, const char* from, const Where& w, const char* tail) {
-    return std::string(head) + from + w.text + tail;
-  };
+  }
+};
 
-  // Each group holds at most one pooled connection at a time and gives it
-  // back before it asks for the next, so any number of concurrent summaries
-  // and listings share the pool without deadlock.
-  // The summary's fragments name only columns that the tallies share with
-  // media, so each scope reads a tally under the alias t.
-  auto onTally = [](Where w) {
-    for (size_t at = 0; (at = w.text.find("m.", at)) != std::string::npos; at += 2) {
-      w.text[at] = 't';
-    }
-    return w;
-  };
-  const Where typed_t = onTally(typed);
-  const Where full_t = onTally(full);
-  const Where base_t = onTally(base);
-  const Where device_free_t = onTally(device_free);
-  // Cities and addresses come from their tallies unless a type or a month
-  // is asked for (the tallies hold neither); then from the records.
-  const bool places_tally = f.Month <= 0 && f.MediaType.empty();
-  Where places_w;
-  places_w.add("d.user_id = ?", f.UserID);
-  places_w.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
-  if (!f.DeviceID.empty()) places_w.add("t.device_id = ?", f.DeviceID);
-  if (f.Year > 0) places_w.add("t.year = ?", f.Year);
-  auto places_sql = [&](const char* head, const char* from, const char* tail) {
-    const std::string sum = f.Liked && *f.Liked ? "SUM(t.liked)" : "SUM(t.n)";
-    std::string t = tail;
-    for (size_t at; (at = t.find("%s")) != std::string::npos;) t.replace(at, 2, sum);
-    return head + sum + from + places_w.text + t;
-  };
+std::string statement(const char* head, const char* from, const Where& w, const char* tail) {
+  return std::string(head) + from + w.text + tail;
+}
 
-  auto dates = [&] {
-    // Years in order of first appearance, months in row order.
-    std::vector<YearMeta> years;
-    std::map<int64_t, size_t> seen;
-    Query q(pool, statement(kDatesHead, kFacetsFrom, typed_t, kDatesTail));
-    bindAll(q, typed_t.args);
-    while (q.Next()) {
-      const int64_t year = q.Int(0);
-      auto [it, added] = seen.try_emplace(year, years.size());
-      if (added) years.push_back(YearMeta{year, 0, {}});
-      YearMeta& y = years[it->second];
-      y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
-      y.Count += q.Int(2);
-    }
-    if (q.error()) return record(q.error());
-    std::lock_guard lock(mu);
-    meta.Years = std::move(years);
-  };
-  auto cities = [&] {
-    std::vector<CityMeta> rows;
-    Query q(pool, places_tally ? places_sql(kCitiesTallyHead, kCitiesFrom, kCitiesTallyTail)
-                               : statement(kCitiesHead, kFrom, full, kCitiesTail));
-    bindAll(q, places_tally ? places_w.args : full.args);
-    while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
-    if (q.error()) return record(q.error());
-    std::lock_guard lock(mu);
-    meta.Cities = std::move(rows);
-  };
-  auto addresses = [&] {
-    if (places_tally) {
-      Result<std::vector<AddressMeta>> got = addressesFromTally(pool, f);
-      if (got.error) return record(got.error);
-      std::lock_guard lock(mu);
-      meta.Addresses = std::move(got.value);
-      return;
-    }
-    std::vector<AddressMeta> rows;
-    Query q(pool, places_tally
-                      ? places_sql(kAddressesTallyHead,
-                                   f.Year > 0 ? kAddressesYearFrom : kAddressesFrom,
-                                   kAddressesTallyTail)
-                      : statement(kAddressesHead, kFrom, full, kAddressesTail));
-    bindAll(q, places_tally ? places_w.args : full.args);
-    while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
-    if (q.error()) return record(q.error());
-    std::lock_guard lock(mu);
-    meta.Addresses = std::move(rows);
-  };
-  auto counts = [&] {
-    const std::vector<Where::Arg> user{f.UserID};
-    const int64_t located =
-        countOf(pool, statement(kLocated, kFacetsFrom, full_t, ""), full_t.args);
-    const int64_t total = countOf(pool, kTotal, user);
-    const int64_t liked = countOf(pool, kLikedTotal, user);
-    const int64_t trashed = countOf(pool, kTrashedTotal, user);
-    std::lock_guard lock(mu);
-    meta.LocationCount = located;
-    meta.Total = total;
-    meta.LikedCount = liked;
-    meta.TrashedCount = trashed;
-  };
-  auto types = [&] {
-    int64_t n[3] = {0, 0, 0};
-    Query q(pool, statement(kTypesHead, kFacetsFrom, base_t, kTypesTail));
-    bindAll(q, base_t.args);
-    while (q.Next()) {
-      const std::string type = q.Text(0);
-      const int i = type == "photo" ? 0 : type == "video" ? 1 : 2;
-      n[i] = q.Int(1);
-    }
-    // Unreported, as a failed count reads 0; a cut-short read likewise.
-    if (q.error()) n[0] = n[1] = n[2] = 0;
-    std::lock_guard lock(mu);
-    meta.PhotoCount = n[0];
-    meta.VideoCount = n[1];
-    meta.LivePhotoCount = n[2];
-  };
-  auto device_counts = [&] {
-    std::vector<DeviceCount> rows;
-    std::string sql;
-    std::vector<Where::Arg> args;
-    if (f.MediaType.empty()) {
-      sql = kDevicesTally;
-      sql += f.Trashed ? " AND t.is_trashed = 1" : " AND t.is_trashed = 0";
-      if (f.Liked && *f.Liked) sql += " AND t.is_liked = 1";
-      sql += kDevicesTallyTail;
-      args.emplace_back(f.UserID);
-    } else {
-      sql = statement(kDevices, kFacetsFrom, device_free_t, kDevicesTallyTail);
-      args = device_free_t.args;
-    }
-    Query q(pool, sql);
-    bindAll(q, args);
-    while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
-    // Unreported; a list cut short would be wrong, so it reads as none.
-    if (q.error()) return;
-    std::lock_guard lock(mu);
-    meta.DeviceCounts = std::move(rows);
-  };
+// The summary's scope on a tally's columns, which bear the records' names:
+// level 0 user, trash and liked marks; 1 also type and device; 2 also year
+// and month.
+Where tallyWhere(int level, const MediaFilter& f) { return metaWhere(level, f, kOnTally); }
 
-  RunSideBySide({dates, cities, addresses, counts, types, device_counts});
+// Years in order of first appearance, months in row order.
+void summaryDates(Summary& s) {
+  const Where w = tallyWhere(1, s.f);
+  std::vector<YearMeta> years;
+  std::map<int64_t, size_t> seen;
+  Query q(s.pool, statement(kDatesHead, kFacetsFrom, w, kDatesTail));
+  bindAll(q, w.args);
+  while (q.Next()) {
+    const int64_t year = q.Int(0);
+    auto [it, added] = seen.try_emplace(year, years.size());
+    if (added) years.push_back(YearMeta{year, 0, {}});
+    YearMeta& y = years[it->second];
+    y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
+    y.Count += q.Int(2);
+  }
+  if (q.error()) return s.failed(q.error());
+  std::lock_guard lock(s.mu);
+  s.meta.Years = std::move(years);
+}
 
-  if (first_error) return {MediaMeta(), first_error};
-  return {std::move(meta), Error()};
+// Cities and addresses come from their tallies unless a type or a month is
+// asked for (the tallies hold neither); then from the records.
+bool placesFromTally(const MediaFilter& f) { return f.Month <= 0 && f.MediaType.empty(); }
+
+void summaryCities(Summary& s) {
+  std::vector<CityMeta> rows;
+  const bool liked = s.f.Liked && *s.f.Liked;
+  // The liked count is the tally's own column: the condition leaves it out.
+  MediaFilter scope = s.f;
+  scope.Liked.reset();
+  scope.MediaType.clear();
+  const Where tally = tallyWhere(2, scope);
+  const Where records = metaWhere(2, s.f);
+  const bool from_tally = placesFromTally(s.f);
+  Query q(s.pool, from_tally ? statement(liked ? kLikedCitiesTallyHead : kCitiesTallyHead, kCitiesFrom, tally,
+                                         liked ? kLikedCitiesTallyTail : kCitiesTallyTail)
+                             : statement(kCitiesHead, kFrom, records, kCitiesTail));
+  bindAll(q, from_tally ? tally.args : records.args);
+  while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
+  if (q.error()) return s.failed(q.error());
+  std::lock_guard lock(s.mu);
+  s.meta.Cities = std::move(rows);
+}
+
+void summaryAddresses(Summary& s) {
+  if (placesFromTally(s.f)) {
+    Result<std::vector<AddressMeta>> got = addressesFromTally(s.pool, s.f);
+    if (got.error) return s.failed(got.error);
+    std::lock_guard lock(s.mu);
+    s.meta.Addresses = std::move(got.value);
+    return;
+  }
+  const Where w = metaWhere(2, s.f);
+  std::vector<AddressMeta> rows;
+  Query q(s.pool, statement(kAddressesHead, kFrom, w, kAddressesTail));
+  bindAll(q, w.args);
+  while (q.Next()) rows.push_back(AddressMeta{q.Text(0), q.Text(1), q.Int(2)});
+  if (q.error()) return s.failed(q.error());
+  std::lock_guard lock(s.mu);
+  s.meta.Addresses = std::move(rows);
+}
+
+// Located records in the full scope, and the user's overall counts.
+// Unreported failures: a failed count reads 0.
+void summaryCounts(Summary& s) {
+  const Where full = tallyWhere(2, s.f);
+  const std::vector<Where::Arg> user{s.f.UserID};
+  const int64_t located = countOf(s.pool, statement(kLocated, kFacetsFrom, full, ""), full.args);
+  const int64_t total = countOf(s.pool, kTotal, user);
+  const int64_t liked = countOf(s.pool, kLikedTotal, user);
+  const int64_t trashed = countOf(s.pool, kTrashedTotal, user);
+  std::lock_guard lock(s.mu);
+  s.meta.LocationCount = located;
+  s.meta.Total = total;
+  s.meta.LikedCount = liked;
+  s.meta.TrashedCount = trashed;
+}
+
+// The three type counts in the base scope.
+void summaryTypes(Summary& s) {
+  const Where base = tallyWhere(0, s.f);
+  int64_t n[3] = {0, 0, 0};
+  Query q(s.pool, statement(kTypesHead, kFacetsFrom, base, kTypesTail));
+  bindAll(q, base.args);
+  while (q.Next()) {
+    const std::string type = q.Text(0);
+    const int i = type == "photo" ? 0 : type == "video" ? 1 : 2;
+    n[i] = q.Int(1);
+  }
+  // Unreported, as a failed count reads 0; a cut-short read likewise.
+  if (q.error()) n[0] = n[1] = n[2] = 0;
+  std::lock_guard lock(s.mu);
+  s.meta.PhotoCount = n[0];
+  s.meta.VideoCount = n[1];
+  s.meta.LivePhotoCount = n[2];
+}
+
+// Every device's count in the scope without device, year and month.
+void summaryDevices(Summary& s) {
+  std::vector<DeviceCount> rows;
+  std::string sql;
+  std::vector<Where::Arg> args;
+  if (s.f.MediaType.empty()) {
+    sql = kDevicesTally;
+    sql += s.f.Trashed ? " AND t.is_trashed = 1" : " AND t.is_trashed = 0";
+    if (s.f.Liked && *s.f.Liked) sql += " AND t.is_liked = 1";
+    sql += kDevicesTallyTail;
+    args.emplace_back(s.f.UserID);
+  } else {
+    MediaFilter scope;
+    scope.UserID = s.f.UserID;
+    scope.Trashed = s.f.Trashed;
+    scope.Liked = s.f.Liked;
+    scope.MediaType = s.f.MediaType;
+    const Where w = tallyWhere(1, scope);
+    sql = statement(kDevices, kFacetsFrom, w, kDevicesTallyTail);
+    args = w.args;
+  }
+  Query q(s.pool, sql);
+  bindAll(q, args);
+  while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
+  // Unreported; a list cut short would be wrong, so it reads as none.
+  if (q.error()) return;
+  std::lock_guard lock(s.mu);
+  s.meta.DeviceCounts = std::move(rows);
+}
+
+}  // namespace
+
+Result<MediaMeta> SQLiteDB::GetMeta(MediaFilter f) const {
+  Summary s{*db_, f, {}, {}, {}};
+  RunSideBySide({[&] { summaryDates(s); }, [&] { summaryCities(s); }, [&] { summaryAddresses(s); },
+                 [&] { summaryCounts(s); }, [&] { summaryTypes(s); }, [&] { summaryDevices(s); }});
+  if (s.first_error) return {MediaMeta(), s.first_error};
+  return {std::move(s.meta), Error()};
 }
 
 // ---- counts ----
