@@ -16,6 +16,7 @@ import time
 import unittest
 from datetime import datetime
 
+from selenium.common.exceptions import StaleElementReferenceException
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
 
@@ -80,10 +81,21 @@ class Gallery(unittest.TestCase):
         return {m["filename"]: m for m in body["data"]["items"]}
 
     def tiles(self):
-        return sorted(t.accessible_name for t in self.d.find_elements(By.CSS_SELECTOR, ".tile") if t.is_displayed())
+        # The grid replaces tiles as it renders: a tile found a moment ago
+        # may be gone when asked for its name, so look again.
+        for _ in range(20):
+            try:
+                return sorted(t.accessible_name for t in self.d.find_elements(By.CSS_SELECTOR, ".tile")
+                              if t.is_displayed())
+            except StaleElementReferenceException:
+                time.sleep(0.05)
+        return None
 
     def wait_tiles(self, names):
-        wait(lambda: self.tiles() == sorted(names), message=f"tiles {names}, have {self.tiles()}")
+        try:
+            wait(lambda: self.tiles() == sorted(names), message=f"tiles {names}")
+        except AssertionError as e:
+            raise AssertionError(f"{e}, have {self.tiles()}") from None
 
     def nav(self, name):
         one(self.d, "nav a", name).click()

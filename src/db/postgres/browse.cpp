@@ -64,45 +64,61 @@ void bindAll(pg::Query& q, const std::vector<Where::Arg>& args) {
   for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
 }
 
+// The conditions name either the records' columns (m.) or a tally's (t.),
+// which bear the same names; a tally has no column for a located record
+// (its located count is the sum), so that condition is left out there.
+struct Columns {
+  const char *type, *year, *month, *day, *city, *country, *address, *located, *liked, *trashed, *device;
+  const char *trashed1, *kept, *liked1;
+};
+constexpr Columns kOnRecords{"m.media_type = ?", "m.year = ?", "m.month = ?", "m.day = ?", "m.city = ?",
+                             "m.country = ?", "m.address = ?", "m.latitude IS NOT NULL", "m.is_liked = ?",
+                             "m.is_trashed = ?", "m.device_id = ?", "m.is_trashed = 1", "m.is_trashed = 0",
+                             "m.is_liked = 1"};
+constexpr Columns kOnTally{"t.media_type = ?", "t.year = ?", "t.month = ?", "t.day = ?", "t.city = ?",
+                           "t.country = ?", "t.address = ?", nullptr, "t.is_liked = ?",
+                           "t.is_trashed = ?", "t.device_id = ?", "t.is_trashed = 1", "t.is_trashed = 0",
+                           "t.is_liked = 1"};
+
 // The listing's conditions after the user and the device, in the SQLite
 // store's order: type, year, month, day, city, country, address, has
 // location, liked, trashed.
-void addFilters(Where& w, const MediaFilter& f) {
-  if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
-  if (f.Year > 0) w.add("m.year = ?", f.Year);
-  if (f.Month > 0) w.add("m.month = ?", f.Month);
-  if (f.Day > 0) w.add("m.day = ?", f.Day);
-  if (!f.City.empty()) w.add("m.city = ?", f.City);
-  if (!f.Country.empty()) w.add("m.country = ?", f.Country);
-  if (!f.Address.empty()) w.add("m.address = ?", f.Address);
-  if (f.HasLocation) w.add("m.latitude IS NOT NULL");
-  if (f.Liked) w.add("m.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
-  w.add("m.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
+void addFilters(Where& w, const MediaFilter& f, const Columns& on = kOnRecords) {
+  if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
+  if (f.Year > 0) w.add(on.year, f.Year);
+  if (f.Month > 0) w.add(on.month, f.Month);
+  if (f.Day > 0) w.add(on.day, f.Day);
+  if (!f.City.empty()) w.add(on.city, f.City);
+  if (!f.Country.empty()) w.add(on.country, f.Country);
+  if (!f.Address.empty()) w.add(on.address, f.Address);
+  if (f.HasLocation && on.located) w.add(on.located);
+  if (f.Liked) w.add(on.liked, int64_t{*f.Liked ? 1 : 0});
+  w.add(on.trashed, int64_t{f.Trashed ? 1 : 0});
 }
 
-Where listWhere(const MediaFilter& f) {
+Where listWhere(const MediaFilter& f, const Columns& on = kOnRecords) {
   Where w;
   w.add("d.user_id = ?", f.UserID);
-  if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
-  addFilters(w, f);
+  if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
+  addFilters(w, f, on);
   return w;
 }
 
 // The summary's condition at scope level 0 (user, trashed, liked = true),
 // 1 (and type, then device) or 2 (and year, then month), as the SQLite
 // store's.
-Where metaWhere(int level, const MediaFilter& f) {
+Where metaWhere(int level, const MediaFilter& f, const Columns& on = kOnRecords) {
   Where w;
   w.add("d.user_id = ?", f.UserID);
-  w.add(f.Trashed ? "m.is_trashed = 1" : "m.is_trashed = 0");
-  if (f.Liked && *f.Liked) w.add("m.is_liked = 1");
+  w.add(f.Trashed ? on.trashed1 : on.kept);
+  if (f.Liked && *f.Liked) w.add(on.liked1);
   if (level >= 1) {
-    if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
-    if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
+    if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
+    if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
   }
   if (level >= 2) {
-    if (f.Year > 0) w.add("m.year = ?", f.Year);
-    if (f.Month > 0) w.add("m.month = ?", f.Month);
+    if (f.Year > 0) w.add(on.year, f.Year);
+    if (f.Month > 0) w.add(on.month, f.Month);
   }
   return w;
 }
@@ -118,17 +134,6 @@ int64_t pageOffset(int64_t page, int64_t per_page) {
 constexpr const char* kFrom = " FROM devices d JOIN media m ON m.device_id = d.id WHERE ";
 
 constexpr const char* kFacetsFrom = " FROM devices d JOIN media_tally_facets t ON t.device_id = d.id WHERE ";
-
-// A condition on the records read on the facets tally's columns of the same
-// names (every m.<column> becomes t.<column>; "m.latitude IS NOT NULL" is
-// the located count's business and goes).
-Where onFacets(Where w) {
-  for (size_t at; (at = w.text.find(" AND m.latitude IS NOT NULL")) != std::string::npos;) {
-    w.text.erase(at, std::string_view(" AND m.latitude IS NOT NULL").size());
-  }
-  for (size_t at = 0; (at = w.text.find("m.", at)) != std::string::npos; at += 2) w.text[at] = 't';
-  return w;
-}
 
 // True when the listing filter tests nothing the tally does not hold.
 bool tallyCounts(const MediaFilter& f) {
@@ -160,16 +165,16 @@ int64_t countOf(pg::Pool& pool, const std::string& sql, const std::vector<Where:
 bool totalFromRecords(const MediaFilter& f) {
   return !tallyCounts(f) && (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty());
 }
+// w is listWhere(f); the statement takes its values.
 std::string totalSql(const MediaFilter& f, const Where& w) {
+  if (totalFromRecords(f)) return std::string("SELECT COUNT(*)") + kFrom + w.text;
+  const Where on_tally = listWhere(f, kOnTally);  // the same values in the same places
   if (tallyCounts(f)) {
     return "SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE " +
-           onFacets(w).text;
+           on_tally.text;
   }
-  if (!totalFromRecords(f)) {
-    return std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
-           kFacetsFrom + onFacets(w).text;
-  }
-  return std::string("SELECT COUNT(*)") + kFrom + w.text;
+  return std::string(f.HasLocation ? "SELECT COALESCE(SUM(t.located), 0)" : "SELECT COALESCE(SUM(t.n), 0)") +
+         kFacetsFrom + on_tally.text;
 }
 
 // True when the listing is the user's filtered by the trash mark alone,
@@ -610,199 +615,250 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   return {std::move(out), Error()};
 }
 
-Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
-  const Where base = metaWhere(0, f);
-  const Where typed = metaWhere(1, f);
-  const Where full = metaWhere(2, f);
-  MediaFilter device_free_filter;
-  device_free_filter.UserID = f.UserID;
-  device_free_filter.Trashed = f.Trashed;
-  device_free_filter.Liked = f.Liked;
-  device_free_filter.MediaType = f.MediaType;
-  const Where device_free = metaWhere(1, device_free_filter);
-  pg::Pool& pool = *db_;
+namespace {
 
-  // The groups are read side by side, each on a connection of its own, and
-  // written into the summary under one lock; the first failure is kept.
-  MediaMeta meta;
+// What the summary's steps share: the pool, the filter, and the answer with
+// the first failure that fails it. The steps run side by side, each on a
+// connection of its own, and write into the answer under one lock.
+struct Summary {
+  pg::Pool& pool;
+  const MediaFilter& f;
   std::mutex mu;
+  MediaMeta meta;
   Error first_error;
-  auto record = [&](const Error& err) {
+
+  void failed(const Error& err) {
     std::lock_guard lock(mu);
     if (!first_error) first_error = err;
-  };
+  }
+  bool likedOnly() const { return f.Liked && *f.Liked; }
+};
 
-  // Cities and addresses come from their tallies unless a type or a month
-  // is asked for (the tallies hold neither); then from the records.
-  const bool places_tally = f.Month <= 0 && f.MediaType.empty();
-  // The user's devices as a list the tally's key range is read with (a
-  // join let the planner scan a whole per-year tally).
-  Where places;
-  places.add("t.device_id = ANY(ARRAY(SELECT id FROM devices WHERE user_id = ?))", f.UserID);
-  places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
-  if (!f.DeviceID.empty()) places.add("t.device_id = ?", f.DeviceID);
-  if (f.Year > 0) places.add("t.year = ?", f.Year);
-  // Summed as integers: a bigint sum is a numeric, slower to add up, compare
-  // and sort over thousands of places (one place's count fits).
-  const std::string places_sum = f.Liked && *f.Liked ? "SUM(t.liked::integer)" : "SUM(t.n::integer)";
+// Years in order of first appearance, months in row order.
+constexpr const char* kDatesHead = "SELECT t.year, t.month, SUM(t.n)";
+constexpr const char* kDatesTail = " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC";
 
-  auto dates = [&] {
-    // Years in order of first appearance, months in row order.
-    const Where on = onFacets(typed);
-    pg::Query q(pool, "SELECT t.year, t.month, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
-                          " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC");
-    bindAll(q, on.args);
-    std::vector<YearMeta> years;
-    std::map<int64_t, size_t> seen;
-    while (q.Next()) {
-      const int64_t year = q.Int(0);
-      auto [it, added] = seen.try_emplace(year, years.size());
-      if (added) years.push_back(YearMeta{year, 0, {}});
-      YearMeta& y = years[it->second];
-      y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
-      y.Count += q.Int(2);
-    }
-    if (q.error()) return record(q.error());
-    std::lock_guard lock(mu);
-    meta.Years = std::move(years);
-  };
-  auto cities = [&] {
-    // Most records first; equal counts by country, then city (NULL first).
-    std::string sql;
-    if (places_tally) {
-      sql = "SELECT COALESCE(t.country, ''), COALESCE(t.city, ''), " + places_sum +
-            " FROM media_tally_cities t WHERE " + places.text +
-            " AND t.city <> '' AND t.city IS NOT NULL GROUP BY t.country, t.city HAVING " + places_sum +
-            " > 0 ORDER BY " + places_sum + " DESC, t.country NULLS FIRST, t.city NULLS FIRST";
-    } else {
-      sql = "SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)" + std::string(kFrom) + full.text +
-            " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
-            "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST";
-    }
-    pg::Query q(pool, sql);
-    if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
-    bindAll(q, places_tally ? places.args : full.args);
-    std::vector<CityMeta> rows;
-    while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
-    if (q.error()) return record(q.error());
-    std::lock_guard lock(mu);
-    meta.Cities = std::move(rows);
-  };
-  auto addresses = [&] {
-    // By city (NULL first), most records first, equal counts by address
-    // from the last. From the tallies, the places come unordered and are
-    // sorted here: thousands of them, which PostgreSQL sorted several times
-    // slower than it grouped them.
-    std::string sql;
-    const std::vector<Where::Arg>* args = &full.args;
-    Where user_places;
-    if (places_tally && f.DeviceID.empty()) {
-      // All the user's devices: one row per place in the user's tally.
-      const char* counted = f.Liked && *f.Liked ? "t.liked" : "t.n";
-      user_places.add("t.user_id = ?", f.UserID);
-      user_places.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
-      if (f.Year > 0) user_places.add("t.year = ?", f.Year);
-      sql = std::string("SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), ") + counted +
-            " FROM " + (f.Year > 0 ? "media_tally_user_addresses_year" : "media_tally_user_addresses") +
-            " t WHERE " + user_places.text + " AND t.address <> '' AND t.address IS NOT NULL AND " + counted +
-            " > 0";
-      args = &user_places.args;
-    } else if (places_tally) {
-      sql = "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), " + places_sum + " FROM " +
-            (f.Year > 0 ? "media_tally_addresses_year" : "media_tally_addresses") + " t WHERE " + places.text +
-            " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING " + places_sum +
-            " > 0";
-      args = &places.args;
-    } else {
-      sql = "SELECT m.city IS NULL, COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)" + std::string(kFrom) +
-            full.text +
-            " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
-            "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC";
-    }
-    pg::Query q(pool, sql);
-    if (!places_tally) q.PlanForValues();  // from the records, for a type or a month
-    bindAll(q, *args);
-    struct Place {
-      bool no_city;  // a NULL city, apart from ""
-      AddressMeta row;
-    };
-    std::vector<Place> places_read;
-    while (q.Next()) places_read.push_back(Place{q.TextView(0) == "t", {q.Text(1), q.Text(2), q.Int(3)}});
-    if (q.error()) return record(q.error());
-    if (places_tally) {
-      // Texts by their bytes, as COLLATE "C" orders them.
-      std::sort(places_read.begin(), places_read.end(), [](const Place& a, const Place& b) {
-        if (a.no_city != b.no_city) return a.no_city;
-        if (int c = a.row.City.compare(b.row.City); c != 0) return c < 0;
-        if (a.row.Count != b.row.Count) return a.row.Count > b.row.Count;
-        return a.row.Address.compare(b.row.Address) > 0;
-      });
-    }
-    std::vector<AddressMeta> rows;
-    rows.reserve(places_read.size());
-    for (Place& p : places_read) rows.push_back(std::move(p.row));
-    std::lock_guard lock(mu);
-    meta.Addresses = std::move(rows);
-  };
-  auto counts = [&] {
-    const std::vector<Where::Arg> user{f.UserID};
-    const Where full_t = onFacets(full);
-    const int64_t located = countOf(
-        pool, "SELECT COALESCE(SUM(t.located), 0)" + std::string(kFacetsFrom) + full_t.text, full_t.args);
-    // The three overall counts in one read of the user's tally rows.
-    pg::Query q(pool,
-                "SELECT COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0), 0), "
-                "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0 AND t.is_liked = 1), 0), "
-                "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 1), 0)" +
-                    std::string(kTallyFrom));
-    bindAll(q, user);
-    int64_t total = 0, liked = 0, trashed = 0;
-    if (q.Next()) {
-      total = q.Int(0);
-      liked = q.Int(1);
-      trashed = q.Int(2);
-    }
-    std::lock_guard lock(mu);
-    meta.LocationCount = located;
-    meta.Total = total;
-    meta.LikedCount = liked;
-    meta.TrashedCount = trashed;
-  };
-  auto types = [&] {
-    const Where on = onFacets(base);
-    pg::Query q(pool, "SELECT t.media_type, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
-                          " AND t.media_type IN ('photo', 'video', 'live_photo') GROUP BY t.media_type");
-    bindAll(q, on.args);
-    int64_t n[3] = {0, 0, 0};
-    while (q.Next()) {
-      const std::string type = q.Text(0);
-      n[type == "photo" ? 0 : type == "video" ? 1 : 2] = q.Int(1);
-    }
-    // Unreported, as a failed count reads 0.
-    if (q.error()) return;
-    std::lock_guard lock(mu);
-    meta.PhotoCount = n[0];
-    meta.VideoCount = n[1];
-    meta.LivePhotoCount = n[2];
-  };
-  auto device_counts = [&] {
-    const Where on = onFacets(device_free);
-    pg::Query q(pool, "SELECT t.device_id, SUM(t.n)" + std::string(kFacetsFrom) + on.text +
-                          " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id");
-    bindAll(q, on.args);
-    std::vector<DeviceCount> rows;
-    while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
-    // Unreported; a list cut short would be wrong, so it reads as none.
-    if (q.error()) return;
-    std::lock_guard lock(mu);
-    meta.DeviceCounts = std::move(rows);
-  };
+void summaryDates(Summary& s) {
+  const Where on = metaWhere(1, s.f, kOnTally);
+  pg::Query q(s.pool, kDatesHead + std::string(kFacetsFrom) + on.text + kDatesTail);
+  bindAll(q, on.args);
+  std::vector<YearMeta> years;
+  std::map<int64_t, size_t> seen;
+  while (q.Next()) {
+    const int64_t year = q.Int(0);
+    auto [it, added] = seen.try_emplace(year, years.size());
+    if (added) years.push_back(YearMeta{year, 0, {}});
+    YearMeta& y = years[it->second];
+    y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
+    y.Count += q.Int(2);
+  }
+  if (q.error()) return s.failed(q.error());
+  std::lock_guard lock(s.mu);
+  s.meta.Years = std::move(years);
+}
 
+// Cities and addresses come from their tallies unless a type or a month is
+// asked for (the tallies hold neither); then from the records, planned for
+// the values asked for.
+bool placesFromTally(const MediaFilter& f) { return f.Month <= 0 && f.MediaType.empty(); }
+
+// The scope of the places' tallies: the user's devices as a list the
+// tally's key range is read with (a join let the planner scan a whole
+// per-year tally), the trash mark, the device and the year.
+Where placesWhere(const MediaFilter& f) {
+  Where w;
+  w.add("t.device_id = ANY(ARRAY(SELECT id FROM devices WHERE user_id = ?))", f.UserID);
+  w.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
+  if (!f.DeviceID.empty()) w.add("t.device_id = ?", f.DeviceID);
+  if (f.Year > 0) w.add("t.year = ?", f.Year);
+  return w;
+}
+
+// Most records first; equal counts by country, then city (NULL first).
+// Summed as integers: a bigint sum is a numeric, slower to add up, compare
+// and sort over thousands of places (one place's count fits). The liked
+// count is the tally's liked column.
+constexpr const char* kCitiesTally[2][2] = {
+    {"SELECT COALESCE(t.country, ''), COALESCE(t.city, ''), SUM(t.n::integer) FROM media_tally_cities t WHERE ",
+     " AND t.city <> '' AND t.city IS NOT NULL GROUP BY t.country, t.city HAVING SUM(t.n::integer) > 0 "
+     "ORDER BY SUM(t.n::integer) DESC, t.country NULLS FIRST, t.city NULLS FIRST"},
+    {"SELECT COALESCE(t.country, ''), COALESCE(t.city, ''), SUM(t.liked::integer) FROM media_tally_cities t WHERE ",
+     " AND t.city <> '' AND t.city IS NOT NULL GROUP BY t.country, t.city HAVING SUM(t.liked::integer) > 0 "
+     "ORDER BY SUM(t.liked::integer) DESC, t.country NULLS FIRST, t.city NULLS FIRST"}};
+constexpr const char* kCitiesHead = "SELECT COALESCE(m.country, ''), COALESCE(m.city, ''), COUNT(*)";
+constexpr const char* kCitiesTail =
+    " AND m.city <> '' AND m.city IS NOT NULL GROUP BY m.country, m.city "
+    "ORDER BY COUNT(*) DESC, m.country NULLS FIRST, m.city NULLS FIRST";
+
+void summaryCities(Summary& s) {
+  const bool from_tally = placesFromTally(s.f);
+  const Where w = from_tally ? placesWhere(s.f) : metaWhere(2, s.f);
+  const auto& tally = kCitiesTally[s.likedOnly() ? 1 : 0];
+  pg::Query q(s.pool, from_tally ? tally[0] + w.text + tally[1] : kCitiesHead + std::string(kFrom) + w.text + kCitiesTail);
+  if (!from_tally) q.PlanForValues();
+  bindAll(q, w.args);
+  std::vector<CityMeta> rows;
+  while (q.Next()) rows.push_back(CityMeta{q.Text(0), q.Text(1), q.Int(2)});
+  if (q.error()) return s.failed(q.error());
+  std::lock_guard lock(s.mu);
+  s.meta.Cities = std::move(rows);
+}
+
+// Addresses by city (NULL first), most records first, equal counts by
+// address from the last. From the tallies, the places come unordered and
+// are sorted here: thousands of them, which PostgreSQL sorted several times
+// slower than it grouped them. All the user's devices read one row per
+// place in the user's tally [liked][by year]; one device its own tally.
+constexpr const char* kUserAddresses[2][2] = {
+    {"SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), t.n "
+     "FROM media_tally_user_addresses t WHERE ",
+     "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), t.n "
+     "FROM media_tally_user_addresses_year t WHERE "},
+    {"SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), t.liked "
+     "FROM media_tally_user_addresses t WHERE ",
+     "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), t.liked "
+     "FROM media_tally_user_addresses_year t WHERE "}};
+constexpr const char* kUserAddressesTail[2] = {" AND t.address <> '' AND t.address IS NOT NULL AND t.n > 0",
+                                               " AND t.address <> '' AND t.address IS NOT NULL AND t.liked > 0"};
+constexpr const char* kDeviceAddresses[2][2] = {
+    {"SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), SUM(t.n::integer) "
+     "FROM media_tally_addresses t WHERE ",
+     "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), SUM(t.n::integer) "
+     "FROM media_tally_addresses_year t WHERE "},
+    {"SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), SUM(t.liked::integer) "
+     "FROM media_tally_addresses t WHERE ",
+     "SELECT t.city IS NULL, COALESCE(t.city, ''), COALESCE(t.address, ''), SUM(t.liked::integer) "
+     "FROM media_tally_addresses_year t WHERE "}};
+constexpr const char* kDeviceAddressesTail[2] = {
+    " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING SUM(t.n::integer) > 0",
+    " AND t.address <> '' AND t.address IS NOT NULL GROUP BY t.city, t.address HAVING SUM(t.liked::integer) > 0"};
+constexpr const char* kAddressesHead = "SELECT m.city IS NULL, COALESCE(m.city, ''), COALESCE(m.address, ''), COUNT(*)";
+constexpr const char* kAddressesTail =
+    " AND m.address <> '' AND m.address IS NOT NULL GROUP BY m.city, m.address "
+    "ORDER BY m.city NULLS FIRST, COUNT(*) DESC, m.address DESC";
+
+void summaryAddresses(Summary& s) {
+  const MediaFilter& f = s.f;
+  const bool from_tally = placesFromTally(f);
+  const int liked = s.likedOnly() ? 1 : 0, by_year = f.Year > 0 ? 1 : 0;
+  std::string sql;
+  Where w;
+  if (from_tally && f.DeviceID.empty()) {
+    w.add("t.user_id = ?", f.UserID);
+    w.add(f.Trashed ? "t.is_trashed = 1" : "t.is_trashed = 0");
+    if (by_year) w.add("t.year = ?", f.Year);
+    sql = kUserAddresses[liked][by_year] + w.text + kUserAddressesTail[liked];
+  } else if (from_tally) {
+    w = placesWhere(f);
+    sql = kDeviceAddresses[liked][by_year] + w.text + kDeviceAddressesTail[liked];
+  } else {
+    w = metaWhere(2, f);
+    sql = kAddressesHead + std::string(kFrom) + w.text + kAddressesTail;
+  }
+  pg::Query q(s.pool, sql);
+  if (!from_tally) q.PlanForValues();
+  bindAll(q, w.args);
+  struct Place {
+    bool no_city;  // a NULL city, apart from ""
+    AddressMeta row;
+  };
+  std::vector<Place> read;
+  while (q.Next()) read.push_back(Place{q.TextView(0) == "t", {q.Text(1), q.Text(2), q.Int(3)}});
+  if (q.error()) return s.failed(q.error());
+  if (from_tally) {
+    // Texts by their bytes, as COLLATE "C" orders them.
+    std::sort(read.begin(), read.end(), [](const Place& a, const Place& b) {
+      if (a.no_city != b.no_city) return a.no_city;
+      if (int c = a.row.City.compare(b.row.City); c != 0) return c < 0;
+      if (a.row.Count != b.row.Count) return a.row.Count > b.row.Count;
+      return a.row.Address.compare(b.row.Address) > 0;
+    });
+  }
+  std::vector<AddressMeta> rows;
+  rows.reserve(read.size());
+  for (Place& p : read) rows.push_back(std::move(p.row));
+  std::lock_guard lock(s.mu);
+  s.meta.Addresses = std::move(rows);
+}
+
+// Located records in the full scope; the three overall counts in one read
+// of the user's tally rows. Unreported failures: a failed count reads 0.
+constexpr const char* kLocated = "SELECT COALESCE(SUM(t.located), 0)";
+constexpr const char* kOverall =
+    "SELECT COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0), 0), "
+    "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 0 AND t.is_liked = 1), 0), "
+    "COALESCE(SUM(t.n) FILTER (WHERE t.is_trashed = 1), 0)"
+    " FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE d.user_id = $1";
+
+void summaryCounts(Summary& s) {
+  const Where full = metaWhere(2, s.f, kOnTally);
+  const int64_t located = countOf(s.pool, kLocated + std::string(kFacetsFrom) + full.text, full.args);
+  pg::Query q(s.pool, kOverall);
+  q.Bind(s.f.UserID);
+  int64_t total = 0, liked = 0, trashed = 0;
+  if (q.Next()) {
+    total = q.Int(0);
+    liked = q.Int(1);
+    trashed = q.Int(2);
+  }
+  std::lock_guard lock(s.mu);
+  s.meta.LocationCount = located;
+  s.meta.Total = total;
+  s.meta.LikedCount = liked;
+  s.meta.TrashedCount = trashed;
+}
+
+// The three type counts in the base scope.
+constexpr const char* kTypesHead = "SELECT t.media_type, SUM(t.n)";
+constexpr const char* kTypesTail = " AND t.media_type IN ('photo', 'video', 'live_photo') GROUP BY t.media_type";
+
+void summaryTypes(Summary& s) {
+  const Where on = metaWhere(0, s.f, kOnTally);
+  pg::Query q(s.pool, kTypesHead + std::string(kFacetsFrom) + on.text + kTypesTail);
+  bindAll(q, on.args);
+  int64_t n[3] = {0, 0, 0};
+  while (q.Next()) {
+    const std::string type = q.Text(0);
+    n[type == "photo" ? 0 : type == "video" ? 1 : 2] = q.Int(1);
+  }
+  // Unreported, as a failed count reads 0.
+  if (q.error()) return;
+  std::lock_guard lock(s.mu);
+  s.meta.PhotoCount = n[0];
+  s.meta.VideoCount = n[1];
+  s.meta.LivePhotoCount = n[2];
+}
+
+// Every device's count in the scope without device, year and month.
+constexpr const char* kDevicesHead = "SELECT t.device_id, SUM(t.n)";
+constexpr const char* kDevicesTail = " GROUP BY t.device_id HAVING SUM(t.n) > 0 ORDER BY t.device_id";
+
+void summaryDevices(Summary& s) {
+  MediaFilter scope;
+  scope.UserID = s.f.UserID;
+  scope.Trashed = s.f.Trashed;
+  scope.Liked = s.f.Liked;
+  scope.MediaType = s.f.MediaType;
+  const Where on = metaWhere(1, scope, kOnTally);
+  pg::Query q(s.pool, kDevicesHead + std::string(kFacetsFrom) + on.text + kDevicesTail);
+  bindAll(q, on.args);
+  std::vector<DeviceCount> rows;
+  while (q.Next()) rows.push_back(DeviceCount{q.Text(0), q.Int(1)});
+  // Unreported; a list cut short would be wrong, so it reads as none.
+  if (q.error()) return;
+  std::lock_guard lock(s.mu);
+  s.meta.DeviceCounts = std::move(rows);
+}
+
+}  // namespace
+
+Result<MediaMeta> PostgresDB::GetMeta(MediaFilter f) const {
+  Summary s{*db_, f, {}, {}, {}};
   // The three largest groups on threads of their own, the small reads here.
-  RunSideBySide({cities, addresses, dates}, {counts, types, device_counts});
-
-  if (first_error) return {MediaMeta(), first_error};
-  return {std::move(meta), Error()};
+  RunSideBySide({[&] { summaryCities(s); }, [&] { summaryAddresses(s); }, [&] { summaryDates(s); }},
+                {[&] { summaryCounts(s); }, [&] { summaryTypes(s); }, [&] { summaryDevices(s); }});
+  if (s.first_error) return {MediaMeta(), s.first_error};
+  return {std::move(s.meta), Error()};
 }
 
 Result<int64_t> PostgresDB::CountMediaRecords() const {
