@@ -609,13 +609,14 @@ void bindAll(Query& q, const std::vector<Where::Arg>& args) {
 
 // ---- listing ----
 
-Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
-  // Before the first read: a write that lands during this call leaves any
-  // marks it makes stale.
-  const uint64_t generation = marks_->generation();
-  const Where w = listWhere(f);
+namespace {
 
-  ListResult out;
+// The listing's total, read apart from its page (a write between the two
+// can make them disagree): from media_tally when the filter is the trash and
+// like marks (and a device), from the facets tally when every condition is
+// one of its columns, else by counting the records. A failed count is not
+// reported: it reads 0.
+int64_t listingTotal(Pool& pool, const MediaFilter& f, const Where& w) {
   if (tallyCounts(f)) {
     std::string sql = kCountTally;
     std::vector<Where::Arg> args{f.UserID};
@@ -629,8 +630,9 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
     }
     sql += " AND t.is_trashed = ?";
     args.emplace_back(int64_t{f.Trashed ? 1 : 0});
-    out.total = countOf(*db_, sql, args);
-  } else if (facetsCount(f)) {
+    return countOf(pool, sql, args);
+  }
+  if (facetsCount(f)) {
     std::string sql = f.HasLocation ? kCountFacetsLocated : kCountFacets;
     std::vector<Where::Arg> args{f.UserID};
     auto add = [&](const char* fragment, Where::Arg arg) {
@@ -643,110 +645,140 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
     if (f.Month > 0) add(" AND t.month = ?", f.Month);
     if (f.Liked) add(" AND t.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
     add(" AND t.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
-    out.total = countOf(*db_, sql, args);
-  } else {
-    out.total = countOf(*db_, kCountMedia + w.text, w.args);
+    return countOf(pool, sql, args);
   }
+  return countOf(pool, kCountMedia + w.text, w.args);
+}
+
+// The user's devices in id order, or the one asked for if it is the user's.
+Result<std::vector<std::string>> listingDevices(Pool& pool, const MediaFilter& f) {
+  std::vector<std::string> devices;
+  Query q = f.DeviceID.empty() ? query(pool, kUserDevices, f.UserID) : query(pool, kUserDevice, f.UserID, f.DeviceID);
+  while (q.Next()) devices.push_back(q.Text(0));
+  return {std::move(devices), q.error()};
+}
+
+// Where a page of the merged listing starts: after `skip` records from the
+// top, or from a listing mark at or before the page and `skip` records past
+// it. A deep page starts at the nearest mark and steps over fewer than a
+// stride of records; the marks up to it are made by one walk the first
+// time. past_end: the listing ends before the page.
+struct PageStart {
+  std::optional<ListingKey> from;
+  int64_t skip = 0;
+  bool past_end = false;
+};
+
+PageStart pageStart(Pool& pool, ListingMarks& marks, uint64_t generation, const MediaFilter& f, int64_t total,
+                    const std::vector<std::string>& devices, int64_t offset) {
+  const int64_t stride = marks.stride();
+  if (offset < stride) return PageStart{std::nullopt, offset, false};
+  const std::string name = listingName(f);
+  const int64_t wanted = offset / stride;
+  ListingMarks::Found known = marks.find(name, generation, total, devices, static_cast<size_t>(wanted));
+  const auto have = static_cast<int64_t>(known.marks.size());
+  if (have < wanted && known.end) return PageStart{std::nullopt, 0, true};  // past the walked listing's end
+  if (have < wanted) {
+    const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
+    const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2, (wanted - have) * stride) + 1;
+    std::optional<Walk> walk = walkListing(pool, f, devices, start, have * stride, stride, rows);
+    // Without a walk the page steps from the top.
+    if (!walk) return PageStart{std::nullopt, offset, false};
+    known.marks.insert(known.marks.end(), walk->marks.begin(), walk->marks.end());
+    marks.add(name, generation, total, devices, static_cast<size_t>(have), std::move(walk->marks), walk->end);
+    if (static_cast<int64_t>(known.marks.size()) < wanted) return PageStart{std::nullopt, 0, true};
+  }
+  return PageStart{known.marks[static_cast<size_t>(wanted - 1)], offset - wanted * stride, false};
+}
+
+// Reads the rows of q into items; a read cut short is an error, not a
+// shorter page.
+Error readPage(Query& q, int64_t limit, std::vector<Media>& items) {
+  items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
+  while (q.Next()) items.push_back(ReadMedia(q));
+  if (q.error()) items.clear();
+  return q.error();
+}
+
+// A page merged from the devices' ordered arms: each device's records come
+// newest first from an index in the listing order, and SQLite merges the
+// arms and stops after skip + limit rows instead of sorting every record of
+// the user. Equal capture times keep one order: devices by id, index order
+// within a device (record order, the month first for the year index).
+// Deferred join: the page's row ids through the covering index, then only
+// those rows. Plan (EXPLAIN QUERY PLAN):
+//   CO-ROUTINE p
+//     MERGE (UNION ALL), each arm
+//       SEARCH m USING COVERING INDEX idx_media_list[_year|_liked]
+//         (device_id=? AND is_trashed=? [AND year=?|is_liked=?]
+//          [AND captured_at<? from a mark])
+//   SCAN p; SEARCH m USING INTEGER PRIMARY KEY (rowid=?);
+//   SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?)
+//   USE TEMP B-TREE FOR ORDER BY (the page's own rows only)
+// Filters outside the index (type, day, place, has location) are tested on
+// the row, still in index order. The rows usually come in the page's order
+// already; only when they do not is the page read again with its ORDER BY.
+Error mergedPage(Pool& pool, const MediaFilter& f, const std::vector<std::string>& devices, const PageStart& start,
+                 int64_t limit, std::vector<Media>& items) {
+  std::vector<Where::Arg> args;
+  const std::string from_page =
+      " FROM (" + armsSql(f, devices, start.from ? &*start.from : nullptr, args) + kArmTail + ") p" + kPageJoin;
+  args.emplace_back(limit);
+  args.emplace_back(start.skip);
+  const bool by_year = f.Year > 0;
+  items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
+  {
+    Query q(pool, std::string(mediaColumns()) + (by_year ? kPageKeysYear : kPageKeys) + from_page);
+    bindAll(q, args);
+    const bool in_order = readInOrder(q, by_year, items);
+    if (q.error()) {
+      items.clear();
+      return q.error();
+    }
+    if (in_order) return Error();
+  }
+  Query q(pool, std::string(mediaColumns()) + from_page + (by_year ? kPageOrderYear : kPageOrder));
+  bindAll(q, args);
+  return readPage(q, limit, items);
+}
+
+// A page of a user with more devices than the merge takes: one statement
+// over all their records.
+Error onePage(Pool& pool, const Where& w, int64_t limit, int64_t offset, std::vector<Media>& items) {
+  std::vector<Where::Arg> args = w.args;
+  args.emplace_back(limit);
+  args.emplace_back(offset);
+  Query q(pool, std::string(kMediaSelect) + " WHERE " + w.text + kListTail);
+  bindAll(q, args);
+  return readPage(q, limit, items);
+}
+
+}  // namespace
+
+Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
+  // Before the first read: a write that lands during this call leaves any
+  // marks it makes stale.
+  const uint64_t generation = marks_->generation();
+  const Where w = listWhere(f);
+  ListResult out;
+  out.total = listingTotal(*db_, f, w);
 
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
-  const int64_t limit = f.PerPage;
   const int64_t offset = pageOffset(f.Page, f.PerPage);
+  auto devices = listingDevices(*db_, f);
+  if (devices.error) return {ListResult(), devices.error};
+  if (devices.value.empty()) return {std::move(out), Error()};
 
-  // The user's devices (or the one asked for, if it is the user's) first;
-  // each device's records then come newest first from an index in the
-  // listing order, and SQLite merges the ordered arms and stops after
-  // offset + limit rows instead of sorting every record of the user.
-  // Equal capture times keep one order: devices by id, index order within a
-  // device (record order, the month first for the year index).
-  std::vector<std::string> devices;
-  {
-    Query q = f.DeviceID.empty() ? query(*db_, kUserDevices, f.UserID)
-                                 : query(*db_, kUserDevice, f.UserID, f.DeviceID);
-    while (q.Next()) devices.push_back(q.Text(0));
-    if (q.error()) return {ListResult(), q.error()};
-  }
-  if (devices.empty()) return {std::move(out), Error()};
-
-  std::string sql;
-  std::vector<Where::Arg> args;
-  int64_t skip = offset;
-  if (devices.size() <= kMaxMergedDevices) {
-    // Deferred join: the page's row ids through the covering index, then
-    // only those rows. Plan (EXPLAIN QUERY PLAN):
-    //   CO-ROUTINE p
-    //     MERGE (UNION ALL), each arm
-    //       SEARCH m USING COVERING INDEX idx_media_list[_year|_liked]
-    //         (device_id=? AND is_trashed=? [AND year=?|is_liked=?]
-    //          [AND captured_at<? from a mark])
-    //   SCAN p; SEARCH m USING INTEGER PRIMARY KEY (rowid=?);
-    //   SEARCH d USING INDEX sqlite_autoindex_devices_1 (id=?)
-    //   USE TEMP B-TREE FOR ORDER BY (the page's own rows only)
-    // Filters outside the index (type, day, place, has location) are tested
-    // on the row, still in index order. A deep page starts at the nearest
-    // listing mark at or before it and steps over fewer than a stride of
-    // records; the marks up to it are made by one walk the first time.
-    std::optional<ListingKey> from;
-    const int64_t stride = marks_->stride();
-    if (offset >= stride) {
-      const std::string name = listingName(f);
-      const int64_t wanted = offset / stride;
-      ListingMarks::Found known =
-          marks_->find(name, generation, out.total, devices, static_cast<size_t>(wanted));
-      const auto have = static_cast<int64_t>(known.marks.size());
-      bool usable = true;
-      if (have < wanted && known.end) {
-        return {std::move(out), Error()};  // past the end of the walked listing
-      }
-      if (have < wanted) {
-        const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
-        const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2,
-                                      (wanted - have) * stride) + 1;
-        std::optional<Walk> walk =
-            walkListing(*db_, f, devices, start, have * stride, stride, rows);
-        if (!walk) {
-          usable = false;
-        } else {
-          known.marks.insert(known.marks.end(), walk->marks.begin(), walk->marks.end());
-          marks_->add(name, generation, out.total, devices, static_cast<size_t>(have),
-                      std::move(walk->marks), walk->end);
-          if (static_cast<int64_t>(known.marks.size()) < wanted) {
-            return {std::move(out), Error()};  // the listing ends before the page
-          }
-        }
-      }
-      if (usable) {
-        from = known.marks[static_cast<size_t>(wanted - 1)];
-        skip = offset - wanted * stride;
-      }
-    }
-    const std::string from_page = " FROM (" + armsSql(f, devices, from ? &*from : nullptr, args) +
-                                  kArmTail + ") p" + kPageJoin;
-    args.emplace_back(limit);
-    args.emplace_back(skip);
-    const bool by_year = f.Year > 0;
-    out.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
-    {
-      Query q(*db_, std::string(mediaColumns()) + (by_year ? kPageKeysYear : kPageKeys) + from_page);
-      bindAll(q, args);
-      const bool in_order = readInOrder(q, by_year, out.items);
-      if (q.error()) return {ListResult(), q.error()};
-      if (in_order) return {std::move(out), Error()};
-    }
-    sql = std::string(mediaColumns()) + from_page + (by_year ? kPageOrderYear : kPageOrder);
+  Error err;
+  if (devices.value.size() <= kMaxMergedDevices) {
+    const PageStart start = pageStart(*db_, *marks_, generation, f, out.total, devices.value, offset);
+    if (start.past_end) return {std::move(out), Error()};
+    err = mergedPage(*db_, f, devices.value, start, f.PerPage, out.items);
   } else {
-    args = w.args;
-    args.emplace_back(limit);
-    args.emplace_back(skip);
-    sql = std::string(kMediaSelect) + " WHERE " + w.text + kListTail;
+    err = onePage(*db_, w, f.PerPage, offset, out.items);
   }
-
-  Query q(*db_, sql);
-  bindAll(q, args);
-  out.items.reserve(static_cast<size_t>(std::min<int64_t>(limit, 1000)));
-  while (q.Next()) out.items.push_back(ReadMedia(q));
-  // A read cut short is an error, not a shorter page.
-  if (q.error()) return {ListResult(), q.error()};
+  if (err) return {ListResult(), err};
   return {std::move(out), Error()};
 }
 
