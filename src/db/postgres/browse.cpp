@@ -497,6 +497,108 @@ std::optional<ListResult> listFromDatedMarks(pg::Pool& pool, ListingMarks& marks
   return out;
 }
 
+// The listing's devices in id order (the user's, or the one asked for),
+// the records of the listing's trash and like marks on them (the listing's
+// total when the filter is those marks alone) and their write count, which
+// dates the listing marks (see kListingDevices).
+struct ListingDevices {
+  std::vector<std::string> ids;
+  int64_t total = 0;
+  int64_t writes = 0;
+};
+
+Result<ListingDevices> listingDevices(pg::Pool& pool, const MediaFilter& f) {
+  ListingDevices out;
+  const int64_t liked = f.Liked ? (*f.Liked ? 1 : 0) : -1;
+  pg::Query q = pg::query(pool, kListingDevices, f.UserID, int64_t{f.Trashed ? 1 : 0}, liked, f.DeviceID);
+  while (q.Next()) {
+    out.ids.push_back(q.Text(0));
+    out.total += q.Int(1);
+    out.writes += q.Int(2);
+  }
+  return {std::move(out), q.error()};
+}
+
+// Where a page of the merged listing starts: after `skip` records from the
+// top, or from a listing mark at or before the page and `skip` records past
+// it. A deep page starts at the nearest mark and steps over fewer than a
+// stride of records; the marks up to it are made by one walk the first
+// time; without usable marks the page is read from the listing's start.
+// past_end: the listing ends before the page.
+struct PageStart {
+  std::optional<ListingKey> from;
+  int64_t skip = 0;
+  bool past_end = false;
+};
+
+Result<PageStart> pageStart(pg::Pool& pool, ListingMarks& marks, uint64_t generation, const MediaFilter& f,
+                            int64_t total, const std::vector<std::string>& devices, int64_t offset) {
+  const int64_t stride = marks.stride();
+  if (offset < stride) return {PageStart{std::nullopt, offset, false}, Error()};
+  const std::string name = listingName(f);
+  const int64_t wanted = offset / stride;
+  ListingMarks::Found known = marks.find(name, generation, total, devices, static_cast<size_t>(wanted));
+  const auto have = static_cast<int64_t>(known.marks.size());
+  if (have < wanted && known.end) return {PageStart{std::nullopt, 0, true}, Error()};
+  if (have < wanted) {
+    const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
+    const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2, (wanted - have) * stride) + 1;
+    Result<Walk> walk = walkListing(pool, f, devices, start, have * stride, stride, rows);
+    if (walk.error) return {PageStart(), walk.error};
+    if (walk.value.usable) {
+      known.marks.insert(known.marks.end(), walk.value.marks.begin(), walk.value.marks.end());
+      marks.add(name, generation, total, devices, static_cast<size_t>(have), std::move(walk.value.marks),
+                walk.value.end);
+      if (static_cast<int64_t>(known.marks.size()) < wanted) return {PageStart{std::nullopt, 0, true}, Error()};
+    }
+  }
+  if (static_cast<int64_t>(known.marks.size()) < wanted) return {PageStart{std::nullopt, offset, false}, Error()};
+  return {PageStart{known.marks[static_cast<size_t>(wanted - 1)], offset - wanted * stride, false}, Error()};
+}
+
+// One arm per device: the device's records in the listing's order, read
+// along its listing index (the capture time comes in index order; the
+// filing order only sorts records of equal time), then the arms merged and
+// the page cut from the merge. Arms of whole records (the seq after the
+// record's columns) when they read little more than the page; else arms of
+// keys, and the page's records looked up by id once the merge has cut it,
+// so that the records stepped over are not carried through the sorts. A
+// listing in media_listing's order reads its own entries there instead.
+std::string mergedPageSql(const MediaFilter& f, const Where& w, const std::vector<std::string>& devices,
+                          const PageStart& start, Where& page) {
+  const ListingKey* from = start.from ? &*start.from : nullptr;
+  if (inListingOrder(f)) {
+    page = w;
+    return listingOrderSql(from, start.skip, f.PerPage, page);
+  }
+  const bool whole_records = start.skip <= f.PerPage;
+  const std::string arms = armsSql(f, devices, from, start.skip + f.PerPage, whole_records, page);
+  std::string sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
+                                  : std::string(kMediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
+  sql += " LIMIT ";
+  sql += page.next(f.PerPage);
+  sql += " OFFSET ";
+  sql += page.next(start.skip);
+  if (!whole_records) {
+    sql += ") p ON p.id = m.id ORDER BY ";
+    sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
+  }
+  return sql;
+}
+
+// A user with very many devices, or a page too deep for the merge: one
+// statement over all the records of the listing.
+std::string wholeListingSql(const MediaFilter& f, const Where& w, int64_t offset, Where& page) {
+  page = w;
+  if (inListingOrder(f)) return listingOrderSql(nullptr, offset, f.PerPage, page);
+  std::string sql = std::string(kMediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +
+                    " ORDER BY m.captured_at DESC, m.device_id" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
+  sql += page.next(f.PerPage);
+  sql += " OFFSET ";
+  sql += page.next(offset);
+  return sql;
+}
+
 }  // namespace
 
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
@@ -511,100 +613,29 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
 
   const Where w = listWhere(f);
   ListResult out;
-  std::vector<std::string> devices;
-  int64_t writes = 0;
-  {
-    const int64_t liked = f.Liked ? (*f.Liked ? 1 : 0) : -1;
-    pg::Query q = pg::query(*db_, kListingDevices, f.UserID, int64_t{f.Trashed ? 1 : 0}, liked, f.DeviceID);
-    while (q.Next()) {
-      devices.push_back(q.Text(0));
-      out.total += q.Int(1);
-      writes += q.Int(2);
-    }
-    if (q.error()) return {ListResult(), q.error()};
-  }
-  // A filter on user, device, like and trash marks only: the total was
-  // added up above from the devices' tally rows.
+  auto devices = listingDevices(*db_, f);
+  if (devices.error) return {ListResult(), devices.error};
+  out.total = devices.value.total;
+  // A filter on user, device, like and trash marks only: the total is the
+  // devices' tally rows added up.
   if (!tallyCounts(f)) out.total = countOf(*db_, totalSql(f, w), w.args, totalFromRecords(f));
+  if (devices.value.ids.empty()) return {std::move(out), Error()};
 
-  if (devices.empty()) return {std::move(out), Error()};
-
-  // One arm per device: the device's records in the listing's order, read
-  // along its listing index (the capture time comes in index order; the
-  // filing order only sorts records of equal time), then the arms merged
-  // and the page cut from the merge. A deep page starts at the nearest
-  // listing mark at or before it and steps over fewer than a stride of
-  // records; the marks up to it are made by one walk the first time. A user
-  // with very many devices, or a page too deep for that, reads in one
-  // statement.
   Where page;
   std::string sql;
-  if (devices.size() <= kMaxMergedDevices && offset <= std::numeric_limits<int64_t>::max() / 2 - f.PerPage) {
-    std::optional<ListingKey> from;
-    int64_t skip = offset;
-    const int64_t stride = marks_->stride();
-    if (offset >= stride) {
-      // The write count was read before every read of the listing: a write
-      // that lands meanwhile leaves the marks made here stale, not wrong.
-      // Its connection went back before the walk takes one: a request never
-      // holds two, so a full pool cannot stall.
-      const uint64_t generation = static_cast<uint64_t>(writes) + 1;
-      const std::string name = listingName(f);
-      const int64_t wanted = offset / stride;
-      ListingMarks::Found known = marks_->find(name, generation, out.total, devices, static_cast<size_t>(wanted));
-      const auto have = static_cast<int64_t>(known.marks.size());
-      if (have < wanted && known.end) return {std::move(out), Error()};  // past the walked listing's end
-      if (have < wanted) {
-        const ListingKey* start = have > 0 ? &known.marks.back() : nullptr;
-        const int64_t rows = std::min(std::numeric_limits<int64_t>::max() / 2, (wanted - have) * stride) + 1;
-        Result<Walk> walk = walkListing(*db_, f, devices, start, have * stride, stride, rows);
-        if (walk.error) return {ListResult(), walk.error};
-        if (walk.value.usable) {
-          known.marks.insert(known.marks.end(), walk.value.marks.begin(), walk.value.marks.end());
-          marks_->add(name, generation, out.total, devices, static_cast<size_t>(have),
-                      std::move(walk.value.marks), walk.value.end);
-          if (static_cast<int64_t>(known.marks.size()) < wanted) {
-            return {std::move(out), Error()};  // the listing ends before the page
-          }
-        }
-      }
-      // Without usable marks the page is read from the listing's start.
-      if (static_cast<int64_t>(known.marks.size()) >= wanted) {
-        from = known.marks[static_cast<size_t>(wanted - 1)];
-        skip = offset - wanted * stride;
-      }
-    }
-    if (inListingOrder(f)) {
-      page = w;
-      sql = listingOrderSql(from ? &*from : nullptr, skip, f.PerPage, page);
-    } else {
-      // Arms of whole records (the seq after the record's columns) when
-      // they read little more than the page; else arms of keys, and the
-      // page's records looked up by id once the merge has cut it, so that
-      // the records stepped over are not carried through the sorts.
-      const bool whole_records = skip <= f.PerPage;
-      const std::string arms = armsSql(f, devices, from ? &*from : nullptr, skip + f.PerPage, whole_records, page);
-      sql = whole_records ? "SELECT * FROM (" + arms + ") a" + mergedOrder(f)
-                          : std::string(kMediaSelect) + " JOIN (SELECT * FROM (" + arms + ") a" + mergedOrder(f);
-      sql += " LIMIT ";
-      sql += page.next(f.PerPage);
-      sql += " OFFSET ";
-      sql += page.next(skip);
-      if (!whole_records) {
-        sql += ") p ON p.id = m.id ORDER BY ";
-        sql += f.Year > 0 ? "p.captured_at DESC, p.device_id, p.month, p.seq" : "p.captured_at DESC, p.device_id, p.seq";
-      }
-    }
-  } else if (inListingOrder(f)) {
-    page = w;
-    sql = listingOrderSql(nullptr, offset, f.PerPage, page);
+  if (devices.value.ids.size() <= kMaxMergedDevices &&
+      offset <= std::numeric_limits<int64_t>::max() / 2 - f.PerPage) {
+    // The write count was read before every read of the listing: a write
+    // that lands meanwhile leaves the marks made here stale, not wrong. Its
+    // connection went back before the walk takes one: a request never holds
+    // two, so a full pool cannot stall.
+    const uint64_t generation = static_cast<uint64_t>(devices.value.writes) + 1;
+    auto start = pageStart(*db_, *marks_, generation, f, out.total, devices.value.ids, offset);
+    if (start.error) return {ListResult(), start.error};
+    if (start.value.past_end) return {std::move(out), Error()};
+    sql = mergedPageSql(f, w, devices.value.ids, start.value, page);
   } else {
-    page = w;
-    sql = std::string(kMediaSelect) + " JOIN media_order o ON o.media_id = m.id WHERE " + page.text +
-          " ORDER BY m.captured_at DESC, m.device_id" + (f.Year > 0 ? ", m.month" : "") + ", o.seq LIMIT ";
-    sql += page.next(f.PerPage);
-    sql += " OFFSET ";
-    sql += page.next(offset);
+    sql = wholeListingSql(f, w, offset, page);
   }
 
   pg::Query q(*db_, sql);
