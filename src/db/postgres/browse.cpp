@@ -14,6 +14,7 @@
 #include <variant>
 #include <vector>
 
+#include "db/conditions.h"
 #include "db/listing_marks.h"
 #include "db/side_by_side.h"
 #include "db/rows.h"
@@ -64,63 +65,9 @@ void bindAll(pg::Query& q, const std::vector<Where::Arg>& args) {
   for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
 }
 
-// The conditions name either the records' columns (m.) or a tally's (t.),
-// which bear the same names; a tally has no column for a located record
-// (its located count is the sum), so that condition is left out there.
-struct Columns {
-  const char *type, *year, *month, *day, *city, *country, *address, *located, *liked, *trashed, *device;
-  const char *trashed1, *kept, *liked1;
-};
-constexpr Columns kOnRecords{"m.media_type = ?", "m.year = ?", "m.month = ?", "m.day = ?", "m.city = ?",
-                             "m.country = ?", "m.address = ?", "m.latitude IS NOT NULL", "m.is_liked = ?",
-                             "m.is_trashed = ?", "m.device_id = ?", "m.is_trashed = 1", "m.is_trashed = 0",
-                             "m.is_liked = 1"};
-constexpr Columns kOnTally{"t.media_type = ?", "t.year = ?", "t.month = ?", "t.day = ?", "t.city = ?",
-                           "t.country = ?", "t.address = ?", nullptr, "t.is_liked = ?",
-                           "t.is_trashed = ?", "t.device_id = ?", "t.is_trashed = 1", "t.is_trashed = 0",
-                           "t.is_liked = 1"};
-
-// The listing's conditions after the user and the device, in the SQLite
-// store's order: type, year, month, day, city, country, address, has
-// location, liked, trashed.
-void addFilters(Where& w, const MediaFilter& f, const Columns& on = kOnRecords) {
-  if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
-  if (f.Year > 0) w.add(on.year, f.Year);
-  if (f.Month > 0) w.add(on.month, f.Month);
-  if (f.Day > 0) w.add(on.day, f.Day);
-  if (!f.City.empty()) w.add(on.city, f.City);
-  if (!f.Country.empty()) w.add(on.country, f.Country);
-  if (!f.Address.empty()) w.add(on.address, f.Address);
-  if (f.HasLocation && on.located) w.add(on.located);
-  if (f.Liked) w.add(on.liked, int64_t{*f.Liked ? 1 : 0});
-  w.add(on.trashed, int64_t{f.Trashed ? 1 : 0});
-}
-
-Where listWhere(const MediaFilter& f, const Columns& on = kOnRecords) {
-  Where w;
-  w.add("d.user_id = ?", f.UserID);
-  if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
-  addFilters(w, f, on);
-  return w;
-}
-
-// The summary's condition at scope level 0 (user, trashed, liked = true),
-// 1 (and type, then device) or 2 (and year, then month), as the SQLite
-// store's.
+Where listWhere(const MediaFilter& f, const Columns& on = kOnRecords) { return ListWhere<Where>(f, on); }
 Where metaWhere(int level, const MediaFilter& f, const Columns& on = kOnRecords) {
-  Where w;
-  w.add("d.user_id = ?", f.UserID);
-  w.add(f.Trashed ? on.trashed1 : on.kept);
-  if (f.Liked && *f.Liked) w.add(on.liked1);
-  if (level >= 1) {
-    if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
-    if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
-  }
-  if (level >= 2) {
-    if (f.Year > 0) w.add(on.year, f.Year);
-    if (f.Month > 0) w.add(on.month, f.Month);
-  }
-  return w;
+  return MetaWhere<Where>(level, f, on);
 }
 
 int64_t pageOffset(int64_t page, int64_t per_page) {
@@ -276,7 +223,7 @@ std::string armsSql(const MediaFilter& f, const std::vector<std::string>& device
     Where arm;
     arm.args = std::move(page.args);
     arm.add("m.device_id = ?", device);
-    addFilters(arm, f);
+    AddFilters(arm, f);
     if (from != nullptr) {
       const int side = device.compare(from->device_id);
       const std::string at = arm.next(from->captured_at);
@@ -310,32 +257,12 @@ const char* mergedOrder(const MediaFilter& f) {
   return f.Year > 0 ? " ORDER BY captured_at DESC, device_id, month, seq" : " ORDER BY captured_at DESC, device_id, seq";
 }
 
-// What names a listing among the marks: the user and every filter field
-// that narrows or orders it (not the page).
-std::string listingName(const MediaFilter& f) {
-  const Where w = listWhere(f);
-  std::string name = w.text;
-  for (const Where::Arg& a : w.args) {
-    name += '\0';
-    if (const auto* text = std::get_if<std::string>(&a)) {
-      name += 't';
-      name += std::to_string(text->size());
-      name += ':';
-      name += *text;
-    } else {
-      name += 'i';
-      name += std::to_string(std::get<int64_t>(a));
-    }
-  }
-  return name;
-}
-
 // The records of one key group (capture time, device and, for a year,
 // month) in filing order: the FROM and WHERE of a statement over them,
 // from the filing number `after` on when there is one.
 std::string groupSql(const MediaFilter& f, const ListingKey& key, std::optional<int64_t> after, Where& w) {
   w.add("m.device_id = ?", key.device_id);
-  addFilters(w, f);
+  AddFilters(w, f);
   w.add("m.captured_at = ?", key.captured_at);
   if (f.Year > 0) w.add("m.month = ?", key.month);
   if (after) w.add("o.seq >= ?", *after);
@@ -389,7 +316,7 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
       Where arm;
       arm.args = std::move(page.args);
       arm.add("m.device_id = ?", device);
-      addFilters(arm, f);
+      AddFilters(arm, f);
       if (from != nullptr) {
         const int side = device.compare(from->device_id);
         const std::string at = arm.next(from->captured_at);
@@ -463,7 +390,7 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
 // reads them first, as every other listing does.
 std::optional<ListResult> listFromDatedMarks(pg::Pool& pool, ListingMarks& marks, const MediaFilter& f,
                                              int64_t offset) {
-  const std::string name = listingName(f);
+  const std::string name = ListingName<Where>(f);
   const std::optional<ListingMarks::Dated> dated = marks.dated(name);
   if (!dated) return std::nullopt;
   const int64_t stride = marks.stride();
@@ -535,7 +462,7 @@ Result<PageStart> pageStart(pg::Pool& pool, ListingMarks& marks, uint64_t genera
                             int64_t total, const std::vector<std::string>& devices, int64_t offset) {
   const int64_t stride = marks.stride();
   if (offset < stride) return {PageStart{std::nullopt, offset, false}, Error()};
-  const std::string name = listingName(f);
+  const std::string name = ListingName<Where>(f);
   const int64_t wanted = offset / stride;
   ListingMarks::Found known = marks.find(name, generation, total, devices, static_cast<size_t>(wanted));
   const auto have = static_cast<int64_t>(known.marks.size());

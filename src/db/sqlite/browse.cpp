@@ -224,26 +224,6 @@ bool readInOrder(Query& q, bool by_year, std::vector<Media>& items) {
   return true;
 }
 
-// What names a listing among the marks: the user and every filter field
-// that narrows or orders it (not the page).
-std::string listingName(const MediaFilter& f) {
-  const Where w = listWhere(f);
-  std::string name = w.text;
-  for (const Where::Arg& a : w.args) {
-    name += '\0';
-    if (const auto* text = std::get_if<std::string>(&a)) {
-      name += 't';
-      name += std::to_string(text->size());
-      name += ':';
-      name += *text;
-    } else {
-      name += 'i';
-      name += std::to_string(std::get<int64_t>(a));
-    }
-  }
-  return name;
-}
-
 // Walks the listing from a mark (or its start) and keeps the key of every
 // stride-th record: rows are read until the position of the last mark
 // wanted. Returns the new marks and, when the listing ended first, its
@@ -570,39 +550,6 @@ void Where::add(const char* fragment, Arg arg) {
   args.push_back(std::move(arg));
 }
 
-Where listWhere(const MediaFilter& f) {
-  Where w;
-  w.add("d.user_id = ?", f.UserID);
-  if (!f.DeviceID.empty()) w.add("m.device_id = ?", f.DeviceID);
-  if (!f.MediaType.empty()) w.add("m.media_type = ?", f.MediaType);
-  if (f.Year > 0) w.add("m.year = ?", f.Year);
-  if (f.Month > 0) w.add("m.month = ?", f.Month);
-  if (f.Day > 0) w.add("m.day = ?", f.Day);
-  if (!f.City.empty()) w.add("m.city = ?", f.City);
-  if (!f.Country.empty()) w.add("m.country = ?", f.Country);
-  if (!f.Address.empty()) w.add("m.address = ?", f.Address);
-  if (f.HasLocation) w.add("m.latitude IS NOT NULL");
-  if (f.Liked) w.add("m.is_liked = ?", int64_t{*f.Liked ? 1 : 0});
-  w.add("m.is_trashed = ?", int64_t{f.Trashed ? 1 : 0});
-  return w;
-}
-
-Where metaWhere(int level, const MediaFilter& f, const SummaryColumns& on) {
-  Where w;
-  w.add("d.user_id = ?", f.UserID);
-  w.add(f.Trashed ? on.trashed : on.kept);
-  if (f.Liked && *f.Liked) w.add(on.liked);
-  if (level >= 1) {
-    if (!f.MediaType.empty()) w.add(on.type, f.MediaType);
-    if (!f.DeviceID.empty()) w.add(on.device, f.DeviceID);
-  }
-  if (level >= 2) {
-    if (f.Year > 0) w.add(on.year, f.Year);
-    if (f.Month > 0) w.add(on.month, f.Month);
-  }
-  return w;
-}
-
 void bindAll(Query& q, const std::vector<Where::Arg>& args) {
   for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
 }
@@ -673,7 +620,7 @@ PageStart pageStart(Pool& pool, ListingMarks& marks, uint64_t generation, const 
                     const std::vector<std::string>& devices, int64_t offset) {
   const int64_t stride = marks.stride();
   if (offset < stride) return PageStart{std::nullopt, offset, false};
-  const std::string name = listingName(f);
+  const std::string name = ListingName<Where>(f);
   const int64_t wanted = offset / stride;
   ListingMarks::Found known = marks.find(name, generation, total, devices, static_cast<size_t>(wanted));
   const auto have = static_cast<int64_t>(known.marks.size());

@@ -10,6 +10,7 @@
 
 #include "db/sqlite/sqlite.h"
 #include "db/sqlite/upgrade.h"
+#include "db/conditions.h"
 #include "db/types.h"
 
 namespace kestrum::db {
@@ -29,22 +30,11 @@ struct Where {
 
 // The listing's condition, fragments in this order: user, device, type, year,
 // month, day, city, country, address, has location, liked, trashed.
-Where listWhere(const MediaFilter& f);
+inline Where listWhere(const MediaFilter& f, const Columns& on = kOnRecords) { return ListWhere<Where>(f, on); }
 
-// The summary's condition at scope level 0 (user, trashed, liked = true),
-// 1 (and type, then device) or 2 (and year, then month). Liked present and
-// false adds nothing here, unlike the listing.
-// The summary's conditions name either the records' columns (m.) or a
-// tally's (t.), which bear the same names.
-struct SummaryColumns {
-  const char *trashed, *kept, *liked, *type, *device, *year, *month;
-};
-inline constexpr SummaryColumns kOnRecords{"m.is_trashed = 1", "m.is_trashed = 0", "m.is_liked = 1",
-                                           "m.media_type = ?", "m.device_id = ?", "m.year = ?", "m.month = ?"};
-inline constexpr SummaryColumns kOnTally{"t.is_trashed = 1", "t.is_trashed = 0", "t.is_liked = 1",
-                                         "t.media_type = ?", "t.device_id = ?", "t.year = ?", "t.month = ?"};
-
-Where metaWhere(int level, const MediaFilter& f, const SummaryColumns& on = kOnRecords);
+inline Where metaWhere(int level, const MediaFilter& f, const Columns& on = kOnRecords) {
+  return MetaWhere<Where>(level, f, on);
+}
 
 // Binds the arguments in order.
 void bindAll(Query& q, const std::vector<Where::Arg>& args);
