@@ -39,6 +39,20 @@ inline Where metaWhere(int level, const MediaFilter& f, const Columns& on = kOnR
 // Binds the arguments in order.
 void bindAll(Query& q, const std::vector<Where::Arg>& args);
 
+// (page - 1) x per page, saturating: an offset past every row reads an
+// empty page, where the plain product would overflow.
+int64_t pageOffset(int64_t page, int64_t per_page);
+
+// True when the listing filter tests nothing the tally does not hold.
+bool tallyCounts(const MediaFilter& f);
+
+// The user's devices in id order, or the one the filter asks for if it is
+// the user's.
+Result<std::vector<std::string>> userDevices(Pool& pool, const MediaFilter& f);
+
+// Runs a single-number statement; 0 when it fails.
+int64_t countOf(Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args);
+
 // Called by Init: adds what the browsing reads need on top of the base
 // schema (two indexes in the listing's order, the tallies of records with
 // the triggers that keep them exact, and planner statistics when missing or
