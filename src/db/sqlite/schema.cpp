@@ -1,6 +1,7 @@
 // The SQLite catalogue's schema: every table, index, trigger and upgrade
 // text, and Init, which brings a database file up to date.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -438,6 +439,112 @@ constexpr const char* kUnanalysedIndexNames =
 
 
 // The tallies, the listing indexes and their statistics.
+// Runs statements with no values on a connection the caller holds.
+Error run(sqlite3* db, const char* sql) {
+  return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK ? Error() : SQLiteError(db, SQLITE_ERROR);
+}
+
+Result<bool> tableExists(sqlite3* db, const char* table) {
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kTableExists, -1, &stmt, nullptr) != SQLITE_OK) {
+    return {false, SQLiteError(db, SQLITE_ERROR)};
+  }
+  sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
+  const int rc = sqlite3_step(stmt);
+  sqlite3_finalize(stmt);
+  if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {false, SQLiteError(db, SQLITE_ERROR)};
+  return {rc == SQLITE_ROW, Error()};
+}
+
+// The leading integer of a one-row statement (a stat text's row count);
+// nothing when it fails.
+std::optional<int64_t> scalar(sqlite3* db, const char* sql) {
+  sqlite3_stmt* stmt = nullptr;
+  std::optional<int64_t> v;
+  if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+    v = sqlite3_column_int64(stmt, 0);
+  }
+  sqlite3_finalize(stmt);
+  return v;
+}
+
+// Creates every tally with its triggers and fills the new ones from the
+// records already filed; with more than one new, the records are read once
+// for all of them. Inside the caller's transaction, so no write falls
+// between a fill and its triggers.
+Error createTallies(sqlite3* db, UpgradeLog& upgrade) {
+  for (const char* sql : kRetiredTallies) {
+    if (Error err = run(db, sql)) return err;
+  }
+  Result<bool> had = tableExists(db, "media_tally");
+  if (had.error) return had.error;
+  const bool fill_tally = !had.value;
+  std::vector<bool> fill(std::size(kTallies));
+  size_t new_ones = fill_tally ? 1 : 0;
+  for (size_t i = 0; i < fill.size(); ++i) {
+    had = tableExists(db, kTallies[i].name);
+    if (had.error) return had.error;
+    fill[i] = !had.value;
+    if (fill[i]) ++new_ones;
+  }
+  const bool scan = new_ones > 1;
+  if (scan) {
+    if (Error err = upgrade.Step("读取已有记录", [&] { return run(db, kScanRecords); })) return err;
+  }
+  auto fillStep = [&](const std::string& name, const char* sql) {
+    return upgrade.Step("统计计数表 " + name, [&] { return run(db, sql); });
+  };
+  for (const char* sql : kTallySchema) {
+    if (Error err = run(db, sql)) return err;
+  }
+  if (fill_tally) {
+    if (Error err = fillStep("media_tally", scan ? kTallyFillFromScan : kTallyFill)) return err;
+  }
+  for (size_t i = 0; i < fill.size(); ++i) {
+    const Tally& t = kTallies[i];
+    for (const char* sql : t.schema) {
+      if (Error err = run(db, sql)) return err;
+    }
+    if (fill[i]) {
+      if (Error err = fillStep(t.name, scan ? t.fill_from_scan : t.fill)) return err;
+    }
+  }
+  if (scan) return run(db, kDropScan);
+  return Error();
+}
+
+// Statistics only refine index choices (the plans do not hang on them), so
+// failures here are not fatal. An empty library is left alone; a library
+// whose size moved far from the statistics is analysed whole, otherwise
+// only indexes without statistics.
+void refreshStatistics(sqlite3* db, UpgradeLog& upgrade) {
+  const std::optional<int64_t> analysed = scalar(db, kStatRows);
+  const std::optional<int64_t> rows = scalar(db, kMediaRows);
+  const std::optional<int64_t> unanalysed = scalar(db, kUnanalysedIndexes);
+  if (!rows || *rows <= 0) return;
+  if (!analysed || !unanalysed || *rows > 2 * *analysed || 2 * *rows < *analysed) {
+    (void)upgrade.Step("更新查询统计", [&] { return run(db, "ANALYZE"); });
+    return;
+  }
+  if (*unanalysed <= 0) return;
+  std::vector<std::string> names;
+  sqlite3_stmt* stmt = nullptr;
+  if (sqlite3_prepare_v2(db, kUnanalysedIndexNames, -1, &stmt, nullptr) == SQLITE_OK) {
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+      names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
+    }
+  }
+  sqlite3_finalize(stmt);
+  for (const std::string& name : names) {
+    // An identifier cannot be bound: the name, read from the schema, is
+    // written as a quoted identifier.
+    std::string quoted = "\"";
+    for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+    quoted += '"';
+    (void)upgrade.Step("更新索引 " + name + " 的查询统计", [&] { return run(db, ("ANALYZE " + quoted).c_str()); });
+  }
+}
+
 Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
   for (const NamedIndex& index : kListIndexes) {
     if (Error err = upgrade.CreateIndex(index.name, index.sql)) return err;
@@ -445,120 +552,22 @@ Error initBrowse(Pool& pool, UpgradeLog& upgrade) {
   for (const char* sql : kRetiredIndexes) {
     if (Error err = Query(pool, sql, false).Run()) return err;
   }
-
   Result<Lease> lease = pool.Acquire();
   if (lease.error) return lease.error;
   sqlite3* db = lease.value->handle();
-  auto run = [&](const char* sql) {
-    return sqlite3_exec(db, sql, nullptr, nullptr, nullptr) == SQLITE_OK
-               ? Error()
-               : SQLiteError(db, SQLITE_ERROR);
-  };
-  auto exists = [&](const char* table) -> Result<bool> {
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kTableExists, -1, &stmt, nullptr) != SQLITE_OK) {
-      return {false, SQLiteError(db, SQLITE_ERROR)};
-    }
-    sqlite3_bind_text(stmt, 1, table, -1, SQLITE_STATIC);
-    const int rc = sqlite3_step(stmt);
-    sqlite3_finalize(stmt);
-    if (rc != SQLITE_ROW && rc != SQLITE_DONE) return {false, SQLiteError(db, SQLITE_ERROR)};
-    return {rc == SQLITE_ROW, Error()};
-  };
-  // Each tally is created with its triggers and, when it is new, filled from
-  // the records already filed, in the one transaction, so no write falls
-  // between the fill and the triggers.
-  auto create = [&]() -> Error {
-    for (const char* sql : kRetiredTallies) {
-      if (Error err = run(sql)) return err;
-    }
-    // Which tallies are new; with more than one, the records are read once
-    // for all of them.
-    Result<bool> had = exists("media_tally");
-    if (had.error) return had.error;
-    const bool fill_tally = !had.value;
-    std::vector<bool> fill(std::size(kTallies));
-    size_t new_ones = fill_tally ? 1 : 0;
-    for (size_t i = 0; i < fill.size(); ++i) {
-      had = exists(kTallies[i].name);
-      if (had.error) return had.error;
-      fill[i] = !had.value;
-      if (fill[i]) ++new_ones;
-    }
-    const bool scan = new_ones > 1;
-    if (scan) {
-      if (Error err = upgrade.Step("读取已有记录", [&] { return run(kScanRecords); })) return err;
-    }
-    auto fillStep = [&](const std::string& name, const char* sql) {
-      return upgrade.Step("统计计数表 " + name, [&] { return run(sql); });
-    };
-    for (const char* sql : kTallySchema) {
-      if (Error err = run(sql)) return err;
-    }
-    if (fill_tally) {
-      if (Error err = fillStep("media_tally", scan ? kTallyFillFromScan : kTallyFill)) return err;
-    }
-    for (size_t i = 0; i < fill.size(); ++i) {
-      const Tally& t = kTallies[i];
-      for (const char* sql : t.schema) {
-        if (Error err = run(sql)) return err;
-      }
-      if (fill[i]) {
-        if (Error err = fillStep(t.name, scan ? t.fill_from_scan : t.fill)) return err;
-      }
-    }
-    if (scan) return run(kDropScan);
-    return Error();
-  };
   // IMMEDIATE: a second process starting at the same time waits here rather
-  // than filling the tally twice.
-  if (Error err = run("BEGIN IMMEDIATE")) return err;
-  if (Error err = create()) {
-    (void)run("ROLLBACK");
-    (void)run(kDropScan);
+  // than filling the tallies twice.
+  if (Error err = run(db, "BEGIN IMMEDIATE")) return err;
+  if (Error err = createTallies(db, upgrade)) {
+    (void)run(db, "ROLLBACK");
+    (void)run(db, kDropScan);
     return err;
   }
-  if (Error err = run("COMMIT")) {
-    (void)run("ROLLBACK");
+  if (Error err = run(db, "COMMIT")) {
+    (void)run(db, "ROLLBACK");
     return err;
   }
-  // Statistics only refine index choices (the plans above do not hang on
-  // them), so failures here are not fatal. An empty library is left alone.
-  auto scalar = [&](const char* sql) -> std::optional<int64_t> {
-    sqlite3_stmt* stmt = nullptr;
-    std::optional<int64_t> v;
-    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK &&
-        sqlite3_step(stmt) == SQLITE_ROW) {
-      v = sqlite3_column_int64(stmt, 0);  // the leading row count of a stat text
-    }
-    sqlite3_finalize(stmt);
-    return v;
-  };
-  const std::optional<int64_t> analysed = scalar(kStatRows);
-  const std::optional<int64_t> rows = scalar(kMediaRows);
-  const std::optional<int64_t> unanalysed = scalar(kUnanalysedIndexes);
-  if (!rows || *rows <= 0) return Error();
-  if (!analysed || !unanalysed || *rows > 2 * *analysed || 2 * *rows < *analysed) {
-    (void)upgrade.Step("更新查询统计", [&] { return run("ANALYZE"); });
-  } else if (*unanalysed > 0) {
-    std::vector<std::string> names;
-    sqlite3_stmt* stmt = nullptr;
-    if (sqlite3_prepare_v2(db, kUnanalysedIndexNames, -1, &stmt, nullptr) == SQLITE_OK) {
-      while (sqlite3_step(stmt) == SQLITE_ROW) {
-        names.emplace_back(reinterpret_cast<const char*>(sqlite3_column_text(stmt, 0)));
-      }
-    }
-    sqlite3_finalize(stmt);
-    for (const std::string& name : names) {
-      // An identifier cannot be bound: the name, read from the schema, is
-      // written as a quoted identifier.
-      std::string quoted = "\"";
-      for (const char c : name) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-      quoted += '"';
-      (void)upgrade.Step("更新索引 " + name + " 的查询统计",
-                         [&] { return run(("ANALYZE " + quoted).c_str()); });
-    }
-  }
+  refreshStatistics(db, upgrade);
   return Error();
 }
 
