@@ -159,82 +159,62 @@ struct DeviceAddresses {
 // Devices whose address rows are read at the same time.
 constexpr size_t kAddressReaders = 4;
 
-Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilter& f) {
-  auto listed = userDevices(pool, f);
-  if (listed.error) return {{}, listed.error};
-  const std::vector<std::string>& devices = listed.value;
-  // Each device's rows arrive in the order of (city, address) that the list
-  // is grouped by, so the devices are merged in one pass instead of sorting
-  // all rows (a million-record library has tens of thousands), and no
-  // string is made per row. A device whose rows are out of that order (a
-  // place stored as a blob by some other tool) is sorted first. Devices are
-  // read side by side, each reader holding one pooled connection at a time.
-  std::vector<DeviceAddresses> per(devices.size());
-  std::vector<Error> errors(devices.size());
+// One device's address rows, in the tally's key order (sorted here when
+// some other tool stored a place as a blob and they are not).
+Error readDeviceAddresses(Pool& pool, const MediaFilter& f, const std::string& device, DeviceAddresses& dev) {
   const bool liked = f.Liked && *f.Liked;
-  auto read = [&](size_t d) {
-    DeviceAddresses& dev = per[d];
-    Query q(pool, f.Year > 0 ? kAddressRowsYear : kAddressRows);
-    q.Bind(devices[d]).Bind(int64_t{f.Trashed ? 1 : 0});
-    if (f.Year > 0) q.Bind(f.Year);
-    while (q.Next()) {
-      DeviceAddresses::Row r{kNoPlace, 0, kNoPlace, 0, q.Int(liked ? 5 : 4)};
-      if (q.Int(0) != 1) {
-        const std::string_view city = q.TextView(1);
-        r.city = static_cast<uint32_t>(dev.text.size());
-        r.city_len = static_cast<uint32_t>(city.size());
-        dev.text.append(city);
-      }
-      if (q.Int(2) != 1) {
-        const std::string_view address = q.TextView(3);
-        r.address = static_cast<uint32_t>(dev.text.size());
-        r.address_len = static_cast<uint32_t>(address.size());
-        dev.text.append(address);
-      }
-      dev.rows.push_back(r);
+  Query q(pool, f.Year > 0 ? kAddressRowsYear : kAddressRows);
+  q.Bind(device).Bind(int64_t{f.Trashed ? 1 : 0});
+  if (f.Year > 0) q.Bind(f.Year);
+  while (q.Next()) {
+    DeviceAddresses::Row r{kNoPlace, 0, kNoPlace, 0, q.Int(liked ? 5 : 4)};
+    if (q.Int(0) != 1) {
+      const std::string_view city = q.TextView(1);
+      r.city = static_cast<uint32_t>(dev.text.size());
+      r.city_len = static_cast<uint32_t>(city.size());
+      dev.text.append(city);
     }
-    if (q.error()) {
-      errors[d] = q.error();
-      return;
+    if (q.Int(2) != 1) {
+      const std::string_view address = q.TextView(3);
+      r.address = static_cast<uint32_t>(dev.text.size());
+      r.address_len = static_cast<uint32_t>(address.size());
+      dev.text.append(address);
     }
-    auto in_order = [&dev](const DeviceAddresses::Row& a, const DeviceAddresses::Row& b) {
-      return dev.before(a, dev, b);
-    };
-    if (!std::is_sorted(dev.rows.begin(), dev.rows.end(), in_order)) {
-      std::sort(dev.rows.begin(), dev.rows.end(), in_order);
-    }
-  };
-  std::atomic<size_t> next{0};
-  auto reader = [&] {
-    for (size_t d; (d = next.fetch_add(1)) < devices.size();) read(d);
-  };
-  const size_t extra = std::min(devices.size(), kAddressReaders);
-  RunSideBySide(std::vector<std::function<void()>>(extra > 0 ? extra - 1 : 0, reader), {reader});
-  for (const Error& err : errors) {
-    if (err) return {{}, err};
+    dev.rows.push_back(r);
   }
-
-  // The merge: the smallest place among the devices' next rows, with its
-  // counts added up over every row of that place; kept when above 0.
-  struct Place {
-    uint32_t device, row;  // where its texts lie
-    int64_t n;
+  if (q.error()) return q.error();
+  auto in_order = [&dev](const DeviceAddresses::Row& a, const DeviceAddresses::Row& b) {
+    return dev.before(a, dev, b);
   };
-  std::vector<Place> places;
+  if (!std::is_sorted(dev.rows.begin(), dev.rows.end(), in_order)) std::sort(dev.rows.begin(), dev.rows.end(), in_order);
+  return Error();
+}
+
+// A place of the merge: where its texts lie, and its count over every
+// device.
+struct MergedPlace {
+  uint32_t device, row;
+  int64_t n;
+};
+
+// The merge in one pass: the smallest place among the devices' next rows,
+// with its counts added up over every row of that place; kept when above 0.
+// The places come out by city, then address.
+std::vector<MergedPlace> mergePlaces(const std::vector<DeviceAddresses>& per) {
+  std::vector<MergedPlace> places;
   std::vector<size_t> at(per.size(), 0);
   for (;;) {
     size_t least = per.size();
     for (size_t d = 0; d < per.size(); ++d) {
       if (at[d] == per[d].rows.size()) continue;
-      if (least == per.size() ||
-          per[d].before(per[d].rows[at[d]], per[least], per[least].rows[at[least]])) {
+      if (least == per.size() || per[d].before(per[d].rows[at[d]], per[least], per[least].rows[at[least]])) {
         least = d;
       }
     }
     if (least == per.size()) break;
     const DeviceAddresses& ld = per[least];
     const DeviceAddresses::Row& lr = ld.rows[at[least]];
-    const Place place{static_cast<uint32_t>(least), static_cast<uint32_t>(at[least]), 0};
+    const auto device = static_cast<uint32_t>(least), row = static_cast<uint32_t>(at[least]);
     int64_t n = 0;
     for (size_t d = 0; d < per.size(); ++d) {
       while (at[d] < per[d].rows.size() && !ld.before(lr, per[d], per[d].rows[at[d]]) &&
@@ -243,21 +223,43 @@ Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilte
         ++at[d];
       }
     }
-    if (n > 0) places.push_back(Place{place.device, place.row, n});
+    if (n > 0) places.push_back(MergedPlace{device, row, n});
+  }
+  return places;
+}
+
+// The address list from its tally without a grouped statement (see
+// kAddressRows). Each device's rows arrive in the order of (city, address)
+// that the list is grouped by, so the devices are merged in one pass instead
+// of sorting all rows (a million-record library has tens of thousands), and
+// no string is made per row. Devices are read side by side, each reader
+// holding one pooled connection at a time.
+Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilter& f) {
+  auto listed = userDevices(pool, f);
+  if (listed.error) return {{}, listed.error};
+  const std::vector<std::string>& devices = listed.value;
+  std::vector<DeviceAddresses> per(devices.size());
+  std::vector<Error> errors(devices.size());
+  std::atomic<size_t> next{0};
+  auto reader = [&] {
+    for (size_t d; (d = next.fetch_add(1)) < devices.size();) errors[d] = readDeviceAddresses(pool, f, devices[d], per[d]);
+  };
+  const size_t extra = std::min(devices.size(), kAddressReaders);
+  RunSideBySide(std::vector<std::function<void()>>(extra > 0 ? extra - 1 : 0, reader), {reader});
+  for (const Error& err : errors) {
+    if (err) return {{}, err};
   }
 
-  auto city = [&per](const Place& p) { return per[p.device].city(per[p.device].rows[p.row]); };
-  auto address = [&per](const Place& p) {
-    return per[p.device].address(per[p.device].rows[p.row]);
-  };
+  std::vector<MergedPlace> places = mergePlaces(per);
+  auto city = [&per](const MergedPlace& p) { return per[p.device].city(per[p.device].rows[p.row]); };
+  auto address = [&per](const MergedPlace& p) { return per[p.device].address(per[p.device].rows[p.row]); };
   // Already by city; within each city most records first, equal counts by
   // address from the last.
   for (size_t i = 0; i < places.size();) {
     size_t j = i + 1;
     while (j < places.size() && city(places[j]) == city(places[i])) ++j;
-    std::sort(places.begin() + static_cast<std::ptrdiff_t>(i),
-              places.begin() + static_cast<std::ptrdiff_t>(j),
-              [&address](const Place& a, const Place& b) {
+    std::sort(places.begin() + static_cast<std::ptrdiff_t>(i), places.begin() + static_cast<std::ptrdiff_t>(j),
+              [&address](const MergedPlace& a, const MergedPlace& b) {
                 if (a.n != b.n) return a.n > b.n;
                 return address(a) > address(b);
               });
@@ -265,7 +267,7 @@ Result<std::vector<AddressMeta>> addressesFromTally(Pool& pool, const MediaFilte
   }
   std::vector<AddressMeta> out;
   out.reserve(places.size());
-  for (const Place& p : places) {
+  for (const MergedPlace& p : places) {
     out.push_back(AddressMeta{std::string(city(p).value_or(std::string_view())),
                               std::string(address(p).value_or(std::string_view())), p.n});
   }
