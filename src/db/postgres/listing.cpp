@@ -229,9 +229,85 @@ struct Walk {
   std::optional<int64_t> end;
   bool usable = true;  // false when a write moved the records under the walk
 };
+// A mark still to be given its filing order: the j-th record of its key
+// group in the walk (the group's first counted from the walk's mark when it
+// is that mark's own group).
+struct PendingMark {
+  ListingKey key;
+  int64_t j;
+  bool marks_group;
+};
+
+// The statement of the listing's keys after the mark `from` (from the top
+// without one), `limit` of them, one arm per device merged by the
+// listing's order; its values go to w.
+std::string keysAfterSql(const MediaFilter& f, const std::vector<std::string>& devices, const ListingKey* from,
+                         int64_t limit, Where& w) {
+  const bool by_year = f.Year > 0;
+  std::string arms;
+  for (const std::string& device : devices) {
+    if (!arms.empty()) arms += " UNION ALL ";
+    Where arm;
+    arm.args = std::move(w.args);
+    arm.add("m.device_id = ?", device);
+    AddFilters(arm, f);
+    if (from != nullptr) {
+      const int side = device.compare(from->device_id);
+      const std::string at = arm.next(from->captured_at);
+      if (side > 0) {
+        arm.text += " AND m.captured_at <= " + at;
+      } else if (side < 0 || !by_year) {
+        arm.text += " AND m.captured_at < " + at;
+      } else {
+        arm.text += " AND (m.captured_at < " + at + " OR (m.captured_at = " + at + " AND m.month > " +
+                    arm.next(from->month) + "))";
+      }
+    }
+    // The month only where the year's index holds it.
+    arms += std::string("(SELECT m.captured_at AS captured_at, m.device_id AS device_id, ") +
+            (by_year ? "m.month" : "0::bigint") + " AS month FROM media m WHERE " + arm.text +
+            " ORDER BY m.captured_at DESC" + (by_year ? ", m.month" : "") + " LIMIT ";
+    arms += arm.next(limit);
+    arms += ")";
+    w.args = std::move(arm.args);
+  }
+  std::string sql = "SELECT captured_at, device_id, month FROM (" + arms + ") a" +
+                    (by_year ? " ORDER BY captured_at DESC, device_id, month" : " ORDER BY captured_at DESC, device_id") +
+                    " LIMIT ";
+  sql += w.next(limit);
+  return sql;
+}
+
+// The filing order of each pending mark's record, looked up among the
+// records of its key group; a mark whose group changed under the walk
+// makes the walk unusable.
+Result<Walk> fileMarks(pg::Pool& pool, const MediaFilter& f, const ListingKey* from,
+                       const std::vector<PendingMark>& pending) {
+  Walk walk;
+  for (const PendingMark& p : pending) {
+    Where w;
+    std::string sql =
+        "SELECT o.seq" + groupSql(f, p.key, p.marks_group ? std::optional<int64_t>(from->rowid) : std::nullopt, w);
+    sql += " ORDER BY o.seq OFFSET ";
+    sql += w.next(p.j);
+    sql += " LIMIT 1";
+    pg::Query q(pool, sql);
+    if (plannedPerValue(f)) q.PlanForValues();
+    bindAll(q, w.args);
+    if (!q.Next()) {
+      if (q.error()) return {Walk(), q.error()};
+      return {Walk{{}, std::nullopt, false}, Error()};
+    }
+    ListingKey key = p.key;
+    key.rowid = q.Int(0);
+    if (f.Year <= 0) key.month = 0;
+    walk.marks.push_back(std::move(key));
+  }
+  return {std::move(walk), Error()};
+}
+
 Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector<std::string>& devices,
                          const ListingKey* from, int64_t start, int64_t stride, int64_t rows) {
-  const bool by_year = f.Year > 0;
   int64_t first = 0;  // records of the mark's group from the mark on
   if (from != nullptr) {
     Where w;
@@ -241,56 +317,16 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
     if (q.Next()) first = q.Int(0);
     if (q.error()) return {Walk(), q.error()};
   }
-
-  // A mark still to be given its filing order: the j-th record of its group
-  // in the walk (the group's first counted from the mark when it is the
-  // mark's own).
-  struct Pending {
-    ListingKey key;
-    int64_t j;
-    bool marks_group;
-  };
-  std::vector<Pending> pending;
+  std::vector<PendingMark> pending;
   int64_t i = 0;
   for (; i < std::min(first, rows); ++i) {
-    if (i > 0 && i % stride == 0) pending.push_back(Pending{*from, i, true});
+    if (i > 0 && i % stride == 0) pending.push_back(PendingMark{*from, i, true});
   }
   if (i < rows) {
-    Where page;
-    std::string arms;
-    for (const std::string& device : devices) {
-      if (!arms.empty()) arms += " UNION ALL ";
-      Where arm;
-      arm.args = std::move(page.args);
-      arm.add("m.device_id = ?", device);
-      AddFilters(arm, f);
-      if (from != nullptr) {
-        const int side = device.compare(from->device_id);
-        const std::string at = arm.next(from->captured_at);
-        if (side > 0) {
-          arm.text += " AND m.captured_at <= " + at;
-        } else if (side < 0 || !by_year) {
-          arm.text += " AND m.captured_at < " + at;
-        } else {
-          arm.text += " AND (m.captured_at < " + at + " OR (m.captured_at = " + at + " AND m.month > " +
-                      arm.next(from->month) + "))";
-        }
-      }
-      // The month only where the year's index holds it.
-      arms += std::string("(SELECT m.captured_at AS captured_at, m.device_id AS device_id, ") +
-              (by_year ? "m.month" : "0::bigint") + " AS month FROM media m WHERE " + arm.text +
-              " ORDER BY m.captured_at DESC" + (by_year ? ", m.month" : "") + " LIMIT ";
-      arms += arm.next(rows - i);
-      arms += ")";
-      page.args = std::move(arm.args);
-    }
-    std::string sql = "SELECT captured_at, device_id, month FROM (" + arms + ") a" +
-                      (by_year ? " ORDER BY captured_at DESC, device_id, month" : " ORDER BY captured_at DESC, device_id") +
-                      " LIMIT ";
-    sql += page.next(rows - i);
-    pg::Query q(pool, sql);
+    Where w;
+    pg::Query q(pool, keysAfterSql(f, devices, from, rows - i, w));
     if (plannedPerValue(f)) q.PlanForValues();
-    bindAll(q, page.args);
+    bindAll(q, w.args);
     ListingKey group;
     int64_t group_start = -1;
     for (; q.Next(); ++i) {
@@ -300,32 +336,13 @@ Result<Walk> walkListing(pg::Pool& pool, const MediaFilter& f, const std::vector
         group = ListingKey{std::string(at), std::string(device), month, 0};
         group_start = i;
       }
-      if (i > 0 && i % stride == 0) pending.push_back(Pending{group, i - group_start, false});
+      if (i > 0 && i % stride == 0) pending.push_back(PendingMark{group, i - group_start, false});
     }
     if (q.error()) return {Walk(), q.error()};
   }
-
-  Walk walk;
-  for (const Pending& p : pending) {
-    Where w;
-    std::string sql = "SELECT o.seq" + groupSql(f, p.key, p.marks_group ? std::optional<int64_t>(from->rowid) : std::nullopt, w);
-    sql += " ORDER BY o.seq OFFSET ";
-    sql += w.next(p.j);
-    sql += " LIMIT 1";
-    pg::Query q(pool, sql);
-    if (plannedPerValue(f)) q.PlanForValues();
-    bindAll(q, w.args);
-    if (!q.Next()) {
-      if (q.error()) return {Walk(), q.error()};
-      return {Walk{{}, std::nullopt, false}, Error()};  // the group changed under the walk
-    }
-    ListingKey key = p.key;
-    key.rowid = q.Int(0);
-    if (!by_year) key.month = 0;
-    walk.marks.push_back(std::move(key));
-  }
-  if (i < rows) walk.end = start + i;
-  return {std::move(walk), Error()};
+  Result<Walk> walk = fileMarks(pool, f, from, pending);
+  if (walk.ok() && walk.value.usable && i < rows) walk.value.end = start + i;
+  return walk;
 }
 
 // A deep page of a listing in media_listing's order in one statement, from
