@@ -86,6 +86,125 @@ std::string checkVolume(const db::DB& store, const std::string& root) {
   return id;
 }
 
+#ifdef __GLIBC__
+// Chunk bodies of 10 MiB pass through many worker threads. A fixed mmap
+// threshold gives such buffers back to the system when freed (glibc's
+// adaptive threshold would keep them in per-thread arenas for good), and
+// two arenas keep the worker pool's idle memory small. Below that size, up
+// to 8 MiB freed at the top of an arena is kept for the next request: with
+// the fixed threshold the trim threshold stays at 128 KiB, and a sync check
+// of 32,000 ids (some 4 MB of lists and text, freed at its end) faulted all
+// its pages back in, zero-filled, every time.
+void tuneAllocator() {
+  mallopt(M_MMAP_THRESHOLD, 1 << 20);
+  mallopt(M_TRIM_THRESHOLD, 8 << 20);
+  mallopt(M_ARENA_MAX, 2);
+}
+#else
+void tuneAllocator() {}
+#endif
+
+// Blocked before any thread exists, so only the watcher receives them.
+// SIGTERM and SIGINT keep their usual effect, after a flush of the log.
+sigset_t blockWatchedSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGBUS);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGINT);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  return set;
+}
+
+config::Config loadConfig(const std::string& path) {
+  auto loaded = config::Load(path);
+  if (!loaded.ok()) log::Fatal("加载配置失败: " + loaded.error.message());
+  if (loaded.value.JWTSecret.empty()) {
+    log::Fatal("加载配置失败: jwt_secret 为空，无法签发或校验 token；请在配置文件中设置一个足够长的随机密钥");
+  }
+  return std::move(loaded.value);
+}
+
+std::unique_ptr<db::DB> openStore(const config::Config& cfg) {
+  auto opened = db::DB::Open({cfg.DatabaseURL, cfg.DBFile, cfg.DatabasePool});
+  if (!opened.ok()) log::Fatal("打开数据库失败: " + opened.error.message());
+  if (Error err = opened.value->Init()) log::Fatal("初始化数据库失败: " + err.message());
+  return std::move(opened.value);
+}
+
+// Writes every configured user with a fresh hash; their ids are the only
+// ones whose tokens are admitted from this start on.
+std::vector<std::string> writeUsers(const db::DB& store, const config::Config& cfg) {
+  std::vector<std::string> ids;
+  for (const auto& user : cfg.Users) {
+    auto hash = auth::HashPassword(user.Password);
+    if (!hash.ok()) log::Fatal("加密密码失败: " + hash.error.message());
+    if (Error err = store.UpsertUser(user.Username, hash.value)) log::Fatal("写入用户失败: " + err.message());
+    auto row = store.GetUserByUsername(user.Username);
+    if (!row.ok() || !row.value) log::Fatal("读取用户失败: " + (row.ok() ? user.Username : row.error.message()));
+    ids.push_back(row.value->ID);
+    log::Line("✓ 用户 [" + user.Username + "] 已就绪");
+  }
+  return ids;
+}
+
+// The file store on the library's volume, whose guard is refreshed on a
+// thread of its own: requests (the io threads' /files and /health among
+// them) only read its answer.
+storage::Storage openFileStore(const config::Config& cfg, const db::DB& store) {
+  const std::string volumeID = checkVolume(store, cfg.StorageRoot);
+  auto volume = storage::Volume::Open(cfg.StorageRoot, volumeID);
+  if (!volume.ok()) log::Fatal("存储卷不可用: " + cfg.StorageRoot + "（" + volume.error.message() + "）");
+  volume.value->StartRefresher();
+  auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir, volume.value);
+  if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());
+  // Device ids that differ only in ASCII case are refused on every volume
+  // (a library moves between disks); this only says what this one does.
+  if (auto folds = files.value.CaseInsensitive(); !folds.ok()) {
+    log::Line("⚠️ 无法判断存储卷是否区分大小写: " + folds.error.message());
+  } else if (folds.value) {
+    log::Line("🔤 存储卷不区分大小写: 只差大小写的设备 id 共用一个目录（这样的注册一律拒绝）");
+  }
+  return std::move(files.value);
+}
+
+// Metrics only when asked for: without them the request path counts nothing.
+std::unique_ptr<metrics::Metrics> makeMetrics(const config::Config& cfg, const db::DB& store,
+                                              const storage::Storage& files) {
+  if (cfg.MetricsListen.empty()) return nullptr;
+  auto counters = std::make_unique<metrics::Metrics>(util::Version());
+  const db::DB* s = &store;
+  counters->media_records = [s]() -> std::optional<int64_t> {
+    auto n = s->CountMediaRecords();
+    return n.ok() ? std::optional<int64_t>(n.value) : std::nullopt;
+  };
+  counters->db_pool_wait_seconds = [s] { return db::PoolWaitSeconds(*s); };
+  const storage::Storage* f = &files;
+  counters->storage_available = [f] { return f->Available(); };
+  return counters;
+}
+
+std::unique_ptr<http::MetricsListener> startMetricsListener(const config::Config& cfg, const metrics::Metrics* m) {
+  if (m == nullptr) return nullptr;
+  auto started = http::MetricsListener::Start(cfg.MetricsListen, [m] { return m->Render(); });
+  if (!started.ok()) log::Fatal("启动指标监听失败: " + started.error.message());
+  return std::move(started.value);
+}
+
+// Each connection costs descriptors: the open-files limit is raised as far
+// as allowed, and fewer connections are served where it still falls short.
+http::ServerOptions serverOptions(const config::Config& cfg) {
+  const util::ConnectionBudget budget = util::FitConnections(cfg.MaxConnections);
+  if (budget.lowered) {
+    log::Line("[http] 打开文件数上限为 " + std::to_string(budget.soft_limit) + "（硬上限 " +
+              std::to_string(budget.hard_limit) + "），容纳不下 max_connections=" + std::to_string(cfg.MaxConnections) +
+              " 个连接，实际连接上限降为 " + std::to_string(budget.connections));
+  }
+  http::ServerOptions serving;
+  serving.max_connections = budget.connections;
+  return serving;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -94,73 +213,13 @@ int main(int argc, char** argv) {
     std::printf("kestrum %s\n", util::Version());
     return 0;
   }
+  tuneAllocator();
+  const sigset_t watched = blockWatchedSignals();
 
-#ifdef __GLIBC__
-  // Chunk bodies of 10 MiB pass through many worker threads. A fixed mmap
-  // threshold gives such buffers back to the system when freed (glibc's
-  // adaptive threshold would keep them in per-thread arenas for good), and
-  // two arenas keep the worker pool's idle memory small. Below that size,
-  // up to 8 MiB freed at the top of an arena is kept for the next request:
-  // with the fixed threshold the trim threshold stays at 128 KiB, and a sync
-  // check of 32,000 ids (some 4 MB of lists and text, freed at its end)
-  // faulted all its pages back in, zero-filled, every time.
-  mallopt(M_MMAP_THRESHOLD, 1 << 20);
-  mallopt(M_TRIM_THRESHOLD, 8 << 20);
-  mallopt(M_ARENA_MAX, 2);
-#endif
-
-  // Blocked before any thread exists, so only the watcher receives them.
-  // SIGTERM and SIGINT keep their usual effect, after a flush of the log.
-  sigset_t bus;
-  sigemptyset(&bus);
-  sigaddset(&bus, SIGBUS);
-  sigaddset(&bus, SIGTERM);
-  sigaddset(&bus, SIGINT);
-  pthread_sigmask(SIG_BLOCK, &bus, nullptr);
-
-  const std::string path = argc > 1 ? argv[1] : "config.yaml";
-  auto loaded = config::Load(path);
-  if (!loaded.ok()) log::Fatal("加载配置失败: " + loaded.error.message());
-  const config::Config cfg = std::move(loaded.value);
-  if (cfg.JWTSecret.empty()) {
-    log::Fatal("加载配置失败: jwt_secret 为空，无法签发或校验 token；请在配置文件中设置一个足够长的随机密钥");
-  }
-
-  auto opened = db::DB::Open({cfg.DatabaseURL, cfg.DBFile, cfg.DatabasePool});
-  if (!opened.ok()) log::Fatal("打开数据库失败: " + opened.error.message());
-  const std::unique_ptr<db::DB> store = std::move(opened.value);
-  if (Error err = store->Init()) log::Fatal("初始化数据库失败: " + err.message());
-
-  // Only the users in the file keep access: tokens of anyone else are
-  // refused from this start on.
-  std::vector<std::string> userIDs;
-  for (const auto& user : cfg.Users) {
-    auto hash = auth::HashPassword(user.Password);
-    if (!hash.ok()) log::Fatal("加密密码失败: " + hash.error.message());
-    if (Error err = store->UpsertUser(user.Username, hash.value)) log::Fatal("写入用户失败: " + err.message());
-    auto row = store->GetUserByUsername(user.Username);
-    if (!row.ok() || !row.value) log::Fatal("读取用户失败: " + (row.ok() ? user.Username : row.error.message()));
-    userIDs.push_back(row.value->ID);
-    log::Line("✓ 用户 [" + user.Username + "] 已就绪");
-  }
-
-  const std::string volumeID = checkVolume(*store, cfg.StorageRoot);
-  auto volume = storage::Volume::Open(cfg.StorageRoot, volumeID);
-  if (!volume.ok()) log::Fatal("存储卷不可用: " + cfg.StorageRoot + "（" + volume.error.message() + "）");
-  // Requests (the io threads' /files and /health among them) only read the
-  // guard's answer; the disk is looked at on the refresher's own thread.
-  volume.value->StartRefresher();
-
-  auto files = storage::Storage::New(cfg.StorageRoot, cfg.UploadTmpDir, volume.value);
-  if (!files.ok()) log::Fatal("初始化存储失败: " + files.error.message());
-  const storage::Storage fileStore = std::move(files.value);
-  // Device ids that differ only in ASCII case are refused on every volume
-  // (a library moves between disks); this only says what this one does.
-  if (auto folds = fileStore.CaseInsensitive(); !folds.ok()) {
-    log::Line("⚠️ 无法判断存储卷是否区分大小写: " + folds.error.message());
-  } else if (folds.value) {
-    log::Line("🔤 存储卷不区分大小写: 只差大小写的设备 id 共用一个目录（这样的注册一律拒绝）");
-  }
+  const config::Config cfg = loadConfig(argc > 1 ? argv[1] : "config.yaml");
+  const std::unique_ptr<db::DB> store = openStore(cfg);
+  std::vector<std::string> userIDs = writeUsers(*store, cfg);
+  const storage::Storage fileStore = openFileStore(cfg, *store);
 
   // Nothing is in flight yet: every temporary file is a leftover.
   maintenance::Sweeper sweeper(*store, fileStore, cfg.UploadSessionTTL);
@@ -172,47 +231,14 @@ int main(int argc, char** argv) {
   auth::Auth tokens = auth::Auth::New(cfg.JWTSecret, cfg.JWTAccessTTL, cfg.JWTRefreshTTL);
   tokens.AdmitOnly(std::move(userIDs));
 
-  // Metrics only when asked for: without them the request path counts nothing.
-  std::unique_ptr<metrics::Metrics> counters;
-  if (!cfg.MetricsListen.empty()) {
-    counters = std::make_unique<metrics::Metrics>(util::Version());
-    const db::DB* s = store.get();
-    counters->media_records = [s]() -> std::optional<int64_t> {
-      auto n = s->CountMediaRecords();
-      return n.ok() ? std::optional<int64_t>(n.value) : std::nullopt;
-    };
-    counters->db_pool_wait_seconds = [s] { return db::PoolWaitSeconds(*s); };
-    const storage::Storage* f = &fileStore;
-    counters->storage_available = [f] { return f->Available(); };
-  }
-
+  const std::unique_ptr<metrics::Metrics> counters = makeMetrics(cfg, *store, fileStore);
   auto engine = api::SetupRouter(cfg, *store, tokens, fileStore, counters.get());
+  const std::unique_ptr<http::MetricsListener> metricsListener = startMetricsListener(cfg, counters.get());
+  http::Server server(*engine, serverOptions(cfg));
 
-  std::unique_ptr<http::MetricsListener> metricsListener;
-  if (counters) {
-    const metrics::Metrics* m = counters.get();
-    auto started = http::MetricsListener::Start(cfg.MetricsListen, [m] { return m->Render(); });
-    if (!started.ok()) log::Fatal("启动指标监听失败: " + started.error.message());
-    metricsListener = std::move(started.value);
-  }
+  std::thread(watchSignals, watched).detach();
 
-  // Each connection costs descriptors: raise the open-files limit as far as
-  // allowed, and serve fewer connections where it still falls short.
-  const util::ConnectionBudget budget = util::FitConnections(cfg.MaxConnections);
-  if (budget.lowered) {
-    log::Line("[http] 打开文件数上限为 " + std::to_string(budget.soft_limit) + "（硬上限 " +
-              std::to_string(budget.hard_limit) + "），容纳不下 max_connections=" + std::to_string(cfg.MaxConnections) +
-              " 个连接，实际连接上限降为 " + std::to_string(budget.connections));
-  }
-  http::ServerOptions serving;
-  serving.max_connections = budget.connections;
-
-  const std::string addr = cfg.Listen + ":" + std::to_string(cfg.Port);
-  http::Server server(*engine, serving);
-
-  std::thread(watchSignals, bus).detach();
-
-  log::Line("🚀 Kestrum 服务启动 → http://" + addr);
+  log::Line("🚀 Kestrum 服务启动 → http://" + cfg.Listen + ":" + std::to_string(cfg.Port));
   log::Line("📦 存储目录: " + cfg.StorageRoot);
   if (metricsListener) log::Line("📈 指标地址: http://" + cfg.MetricsListen + "/metrics");
 
