@@ -38,44 +38,29 @@ void Handler::SyncCheck(http::Context& c) const {
   okWritten(c, std::move(answer));
 }
 
-void Handler::CreateMedia(http::Context& c) const {
-  const http::Form form = http::ParseForm(c.request);
-  const std::string external_id = form.Value("external_id");
-  const std::string device_id = form.Value("device_id");
-  const std::string media_type = form.Value("media_type");
-  const std::string filename = form.Value("filename");
-  if (external_id.empty() || device_id.empty() || media_type.empty() || filename.empty()) {
-    return fail(c, 400, "缺少必要参数");
-  }
+namespace {
 
-  // The device's owner checked and the asset's record looked up in one read.
-  // A known asset keeps its id; its old thumbnail link is noted so a file
-  // left behind by a date change can be removed.
-  auto target = db_.GetAssetTarget(device_id, userID(c), external_id);
-  if (!target.ok()) return failStore(c, target.error);
-  if (!target.value.deviceOwned) return fail(c, 403, "设备不存在");
-  if (storageAway(c)) return;
-
-  // The capture time keeps the offset the client sent; its calendar date
-  // in that offset files the record.
+// The record a registration form describes, filed on the calendar date of
+// its capture time in the offset the client sent (now when it sent none
+// that reads). Numbers that do not read count as 0; a zero position is no
+// position.
+db::Media mediaFromForm(const http::Form& form) {
   util::Time captured;
   if (auto t = util::ParseRFC3339(form.Value("captured_at")); t.ok() && !t.value.IsZero()) {
     captured = t.value;
   } else {
     captured = util::Time::Now();
   }
-
-  db::Media m;
-  m.DeviceID = device_id;
-  m.ExternalID = external_id;
-  m.MediaType = media_type;
-  m.Filename = filename;
-  m.MimeType = form.Value("mime_type");
-  // Numbers that do not read count as 0.
   auto integer = [&form](const char* name) {
     util::ParsedInt p = util::ParseInt64(form.Value(name));
     return p.ok ? p.value : 0;
   };
+  db::Media m;
+  m.DeviceID = form.Value("device_id");
+  m.ExternalID = form.Value("external_id");
+  m.MediaType = form.Value("media_type");
+  m.Filename = form.Value("filename");
+  m.MimeType = form.Value("mime_type");
   m.FileSize = integer("file_size");
   m.Width = integer("width");
   m.Height = integer("height");
@@ -91,17 +76,48 @@ void Handler::CreateMedia(http::Context& c) const {
   m.Year = captured.Year();
   m.Month = captured.Month();
   m.Day = captured.Day();
+  return m;
+}
 
-  m.ID = target.value.mediaID;
+}  // namespace
+
+// Files m (a new asset: the first free id from its made-up one) and gives
+// the stored record's id; the thumbnail's path follows the id filed.
+Result<std::string> Handler::fileRecord(db::Media& m, bool is_new, std::string& path) const {
+  const std::string base_id = m.ID;
+  Result<std::string> filed;
+  for (int attempt = 2;; ++attempt) {
+    m.ThumbnailPath = storage::Storage::ThumbnailLink(m.DeviceID, m.Year, m.Month, m.Day, m.ID);
+    filed = db_.CreateMedia(m);
+    if (filed.ok() || !is_new || !filed.error.is(ErrorKind::kConflict) || attempt > 1000) break;
+    m.ID = base_id + "-" + std::to_string(attempt);
+    path = storage_.ThumbnailPath(m.DeviceID, m.Year, m.Month, m.Day, m.ID);
+  }
+  return filed;
+}
+
+void Handler::CreateMedia(http::Context& c) const {
+  const http::Form form = http::ParseForm(c.request);
+  db::Media m = mediaFromForm(form);
+  if (m.ExternalID.empty() || m.DeviceID.empty() || m.MediaType.empty() || m.Filename.empty()) {
+    return fail(c, 400, "缺少必要参数");
+  }
+
+  // The device's owner checked and the asset's record looked up in one read.
+  // A known asset keeps its id; its old thumbnail link is noted so a file
+  // left behind by a date change can be removed.
+  auto target = db_.GetAssetTarget(m.DeviceID, userID(c), m.ExternalID);
+  if (!target.ok()) return failStore(c, target.error);
+  if (!target.value.deviceOwned) return fail(c, 403, "设备不存在");
+  if (storageAway(c)) return;
   const std::string& previous_thumbnail = target.value.thumbnailPath;
-  const bool is_new = m.ID.empty();
+  const bool is_new = target.value.mediaID.empty();
 
   const http::FormFile* thumbnail = form.File("thumbnail");
   if (!thumbnail) return fail(c, 400, "缺少缩略图文件");
 
-  const std::string base_id = is_new ? makeMediaID(device_id, external_id, captured) : m.ID;
-  m.ID = base_id;
-  std::string path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
+  m.ID = is_new ? makeMediaID(m.DeviceID, m.ExternalID, m.CapturedAt) : target.value.mediaID;
+  std::string path = storage_.ThumbnailPath(m.DeviceID, m.Year, m.Month, m.Day, m.ID);
   if (path.empty()) return fail(c, 500, "无法保存缩略图");
 
   // The thumbnail goes into place only once the record is filed, so an
@@ -110,21 +126,15 @@ void Handler::CreateMedia(http::Context& c) const {
   const auto written = storage_.WriteTemporary("thumbnail", thumbnail->data);
   if (!written.ok()) return fail(c, 500, "无法保存缩略图");
   const std::string& staged = written.value;
+  const std::string staged_rel = ".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1);
 
-  Result<std::string> filed;
-  for (int attempt = 2;; ++attempt) {
-    m.ThumbnailPath = storage::Storage::ThumbnailLink(device_id, m.Year, m.Month, m.Day, m.ID);
-    filed = db_.CreateMedia(m);
-    if (filed.ok() || !is_new || !filed.error.is(ErrorKind::kConflict) || attempt > 1000) break;
-    m.ID = base_id + "-" + std::to_string(attempt);
-    path = storage_.ThumbnailPath(device_id, m.Year, m.Month, m.Day, m.ID);
-  }
+  Result<std::string> filed = fileRecord(m, is_new, path);
   if (!filed.ok()) {
-    storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));
+    storage_.RemoveUnderRoot(staged_rel);
     return failStore(c, filed.error);
   }
   if (storage_.MoveIntoPlace(staged, path)) {
-    storage_.RemoveUnderRoot(".kestrum/tmp/" + staged.substr(staged.rfind('/') + 1));
+    storage_.RemoveUnderRoot(staged_rel);
     return fail(c, 500, "无法保存缩略图");
   }
   if (!previous_thumbnail.empty() && previous_thumbnail != m.ThumbnailPath) {
