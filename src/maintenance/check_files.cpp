@@ -84,18 +84,15 @@ void FileCheck::checkLink(int dirfd, const char* name, const Link& l, const std:
   }
 }
 
-void FileCheck::walk(int fd, std::string& rel, size_t depth) {
-  DIR* d = ::fdopendir(fd);
-  if (d == nullptr) {
-    ::close(fd);
-    return;
-  }
+bool FileCheck::readEntries(DIR* d, size_t depth) {
   if (entries_.size() <= depth) {
     entries_.resize(depth + 1);
     entry_names_.resize(depth + 1);
   }
-  entries_[depth].clear();
-  entry_names_[depth].clear();
+  std::vector<Entry>& es = entries_[depth];
+  std::string& names = entry_names_[depth];
+  es.clear();
+  names.clear();
   for (;;) {
     errno = 0;
     const dirent* e = ::readdir(d);
@@ -109,28 +106,22 @@ void FileCheck::walk(int fd, std::string& rel, size_t depth) {
                                                                    : static_cast<unsigned char>(DT_UNKNOWN);
     }
     const size_t len = std::strlen(n);
-    std::string& names = entry_names_[depth];
-    entries_[depth].push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(len), type});
+    es.push_back({static_cast<uint32_t>(names.size()), static_cast<uint32_t>(len), type});
     names.append(n, len + 1);  // kept NUL-terminated for the *at calls
   }
-  if (errno != 0) {  // a listing cut short would make orphans of nothing
-    ::closedir(d);
-    return;
-  }
-  const int dfd = ::dirfd(d);
+  if (errno != 0) return false;  // a listing cut short would make orphans of nothing
+  std::sort(es.begin(), es.end(), [&](const Entry& a, const Entry& b) {
+    return std::string_view(names.data() + a.name_off, a.name_len) <
+           std::string_view(names.data() + b.name_off, b.name_len);
+  });
+  return true;
+}
+
+void FileCheck::matchEntries(int dfd, const std::string& rel, size_t depth) {
   auto entryName = [&](size_t k) {
     const Entry& e = entries_[depth][k];
     return std::string_view(entry_names_[depth].data() + e.name_off, e.name_len);
   };
-  {
-    std::vector<Entry>& es = entries_[depth];
-    const std::string& names = entry_names_[depth];
-    std::sort(es.begin(), es.end(), [&](const Entry& a, const Entry& b) {
-      return std::string_view(names.data() + a.name_off, a.name_len) <
-             std::string_view(names.data() + b.name_off, b.name_len);
-    });
-  }
-
   auto bucket = dirs_.find(std::string_view(rel));
   std::vector<Link>* links = nullptr;
   if (bucket != dirs_.end()) {
@@ -163,14 +154,27 @@ void FileCheck::walk(int fd, std::string& rel, size_t depth) {
     }
     if (orphan) found_.orphans.push_back(join(rel, en));
   }
+}
 
+void FileCheck::walk(int fd, std::string& rel, size_t depth) {
+  DIR* d = ::fdopendir(fd);
+  if (d == nullptr) {
+    ::close(fd);
+    return;
+  }
+  if (!readEntries(d, depth)) {
+    ::closedir(d);
+    return;
+  }
+  const int dfd = ::dirfd(d);
+  matchEntries(dfd, rel, depth);
   for (size_t j = 0; j < entries_[depth].size(); ++j) {
-    if (entries_[depth][j].type != DT_DIR) continue;
-    const int child = ::openat(dfd, entry_names_[depth].data() + entries_[depth][j].name_off,
-                               O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    const Entry e = entries_[depth][j];
+    if (e.type != DT_DIR) continue;
+    const int child = ::openat(dfd, entry_names_[depth].data() + e.name_off, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     if (child < 0) continue;
     const size_t old = rel.size();
-    rel.append(1, '/').append(entryName(j));
+    rel.append(1, '/').append(entry_names_[depth].data() + e.name_off, e.name_len);
     walk(child, rel, depth + 1);
     rel.resize(old);
   }

@@ -11,6 +11,8 @@
 //
 // Not thread-safe; one value per check.
 
+#include <dirent.h>
+
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -72,6 +74,12 @@ class FileCheck {
   std::string_view name(const Link& l) const { return {names_.data() + l.name_off, l.name_len}; }
   // Reads the directory rel (open as fd, which this closes) and its subdirectories.
   void walk(int fd, std::string& rel, size_t depth);
+  // The directory's entries at depth, sorted by name; false when the
+  // listing was cut short.
+  bool readEntries(DIR* d, size_t depth);
+  // The directory's entries against the records' links that name it:
+  // missing files, size mismatches and orphans.
+  void matchEntries(int dfd, const std::string& rel, size_t depth);
   // A linked file that is not in its directory's listing, or whose listing
   // entry needs a stat: reports it missing or of another size.
   void checkLink(int dirfd, const char* name, const Link& l, const std::string& rel, bool listed_regular);
