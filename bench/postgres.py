@@ -254,6 +254,11 @@ class Postgres:
             t0 = time.monotonic()
             api(self.nodes[0].port, "GET", path, self.nodes[0].token)
             alone[path] = time.monotonic() - t0
+            # Every node keeps listing marks of its own: the first deep page a
+            # node reads walks the listing (seconds on PostgreSQL), longer
+            # than a short wrk run waits, so each node reads it once first.
+            for n in self.nodes[1:]:
+                api(n.port, "GET", path, n.token)
             self.measure(f"{label}, p50 at c=16", "ms", False, timed(path), 16, 16)
         for label, path in (("GET /media/meta", "/api/v1/media/meta"),
                             (f"GET /media/meta?year={year}", f"/api/v1/media/meta?year={year}")):
