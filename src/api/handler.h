@@ -78,6 +78,10 @@ class Handler {
   // When the library's disk is away, answers 503 "存储不可用" and gives
   // true: the caller returns without touching the storage root.
   bool storageAway(http::Context& c) const;
+  // The same, looked at now: for a write that is durable and about to be
+  // acknowledged. A volume that left meanwhile (its files went with it) is
+  // answered 503 "存储不可用" and the client sends the request again.
+  bool storageLeft(http::Context& c) const;
   // Files a registration's record; a new asset whose made-up id another
   // record holds gets the next free one (id-2, id-3, ...), path following.
   Result<std::string> fileRecord(db::Media& m, bool is_new, std::string& path) const;

@@ -137,6 +137,7 @@ void Handler::CreateMedia(http::Context& c) const {
     storage_.RemoveUnderRoot(staged_rel);
     return fail(c, 500, "无法保存缩略图");
   }
+  if (storageLeft(c)) return;
   if (!previous_thumbnail.empty() && previous_thumbnail != m.ThumbnailPath) {
     storage_.DeleteMediaFiles(previous_thumbnail, "");
   }

@@ -13,4 +13,10 @@ bool Handler::storageAway(http::Context& c) const {
   return true;
 }
 
+bool Handler::storageLeft(http::Context& c) const {
+  if (storage_.AvailableNow()) return false;
+  writeJSON(c, 503, Json{{"code", 503}, {"msg", "存储不可用"}});
+  return true;
+}
+
 }  // namespace kestrum::api

@@ -375,6 +375,14 @@ void Handler::FinalizeUpload(http::Context& c) const {
   }
   const std::string sha256 = util::HexDigest(check.digest);
   const int64_t size = check.size;
+  // The join is durable where it was written; the record may name it only
+  // while that is still the library the links lead to. Otherwise it goes as
+  // a failed join does, and the session and its chunks stay for the
+  // client's next finalize.
+  if (storageLeft(c)) {
+    if (target.reserved) storage_.RemoveFile(target.path);
+    return;
+  }
 
   // The digest first: the file at the link is already the new one, and a
   // stop between the two writes must not leave an old digest served with it.

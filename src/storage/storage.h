@@ -53,6 +53,9 @@ class Storage {
   // that write or delete under root, or serve files from it, answer 503
   // instead. Always true without a volume. Cheap (see Volume::Available).
   bool Available() const { return !volume_ || volume_->Available(); }
+  // The same, looked at now (see Volume::AvailableNow): for a write that is
+  // durable and about to be acknowledged.
+  bool AvailableNow() const { return !volume_ || volume_->AvailableNow(); }
 
   // Path of a thumbnail; creates its date directory (a failure there is left
   // for the caller's file creation to report). Empty when device or media

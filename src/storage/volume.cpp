@@ -139,6 +139,16 @@ bool Volume::Available() const {
   return refreshLocked();
 }
 
+bool Volume::AvailableNow() const {
+  std::lock_guard<std::mutex> lock(probe_mu_);
+  if (!refreshLocked()) return false;
+  // The path leads to this volume; the writes went through the descriptor.
+  struct stat by_path, held;
+  const std::shared_ptr<const Dir> dir = Root();
+  if (::stat(root_.c_str(), &by_path) != 0 || ::fstat(dir->fd(), &held) != 0) return false;
+  return by_path.st_dev == held.st_dev && by_path.st_ino == held.st_ino;
+}
+
 void Volume::StartRefresher() {
   refresher_ = std::thread([this] {
     std::unique_lock<std::mutex> stop(stop_mu_);

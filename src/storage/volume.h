@@ -73,6 +73,17 @@ class Volume {
   // stalls the refresher, never a caller.
   bool Available() const;
 
+  // Looks at the disk now, not at the last answer, and records what it
+  // found: true only while the root path leads to this volume and to the
+  // very directory whose descriptor the writes went through. For a write
+  // about to be acknowledged: a volume that left under the server (a lazy
+  // unmount) within the last answer's second is seen before the client is
+  // told its file is safe. What the path shows is recorded as Available's
+  // answer (a directory other than the held one but with this volume's
+  // marker is not taken for the volume's leaving). Waits for a look in
+  // progress; blocks as long as the disk does.
+  bool AvailableNow() const;
+
   // Looks at the disk once every cache period on a thread of its own, until
   // the volume is destroyed. Call at most once.
   void StartRefresher();

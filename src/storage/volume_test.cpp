@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -89,6 +91,42 @@ TEST(VolumeTest, WorkUnderTheRootFollowsTheVolumeNotThePath) {
   EXPECT_TRUE(store.value.Available());
   store.value.ThumbnailPath("d1", 2024, 3, 7, "m3");
   EXPECT_TRUE(listTree(root).count("thumbnails/d1/2024/03/07/"));
+}
+
+// A write about to be acknowledged looks at the disk itself: the answer a
+// second old still says "there" after the volume left under the server.
+TEST(VolumeTest, AvailableNowLooksAtTheDiskNotTheLastAnswer) {
+  TempDir t;
+  const std::string root = t.path() + "/lib", away = t.path() + "/lib.away";
+  auto id = WriteVolumeMarker(root);
+  ASSERT_TRUE(id.ok());
+  auto volume = Volume::Open(root, id.value);
+  ASSERT_TRUE(volume.ok()) << volume.error.message();
+  volume.value->setCacheFor(std::chrono::hours(1));
+  ASSERT_TRUE(volume.value->Available());
+  EXPECT_TRUE(volume.value->AvailableNow());
+
+  struct Case {
+    const char* what;
+    std::function<void()> leave;
+    bool away;  // what the guard records: its own test is by path
+  } cases[] = {
+      {"an empty directory at the root", [&] { sfs::create_directory(root); }, true},
+      // The same marker at the path, but not the directory the writes go to.
+      {"a copy of the library at the root", [&] { sfs::copy(away, root, sfs::copy_options::recursive); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    sfs::rename(root, away);
+    c.leave();
+    EXPECT_TRUE(volume.value->Available());  // the last answer, an hour old
+    EXPECT_FALSE(volume.value->AvailableNow());
+    EXPECT_EQ(volume.value->Available(), !c.away);
+    sfs::remove_all(root);
+    sfs::rename(away, root);
+    EXPECT_TRUE(volume.value->AvailableNow());
+    EXPECT_TRUE(volume.value->Available());
+  }
 }
 
 // With the refresher running, callers (the io threads serving /files and

@@ -156,6 +156,44 @@ TEST_F(VolumeTest, RootSwappedForAnEmptyDirectoryAnswers503AndWritesNothing) {
   EXPECT_NE(server_.Stderr().find("存储卷已恢复: " + root()), std::string::npos);
 }
 
+// A volume that leaves under the server (a lazy unmount) is seen by the
+// guard within its second; a registration or a finalize that wrote its file
+// in that second is refused 503 rather than acknowledged, and is accepted
+// when sent again with the volume back.
+TEST_F(VolumeTest, WritesOfTheSecondTheVolumeLeftAreNotAcknowledged) {
+  StartSignedIn("", {{&alice_, "d1"}});
+  const std::string id = registerAsset("e1");
+  ASSERT_FALSE(id.empty());
+  auto up = server_.Do("POST", "/api/v1/upload/init",
+                       Json{{"media_id", id}, {"filename", "IMG_1.JPG"}, {"total_chunks", 1}, {"file_size", 3}}.dump(),
+                       Bearer(alice_));
+  const std::string upload = up.JSON()["data"].value("upload_id", "");
+  ASSERT_FALSE(upload.empty()) << up.body;
+  ASSERT_EQ(server_.Do("PUT", "/api/v1/upload/" + upload + "/chunk/0", "abc", Bearer(alice_)).status, 200);
+  ASSERT_EQ(server_.Get("/health").status, 200);
+
+  fs::rename(root(), away());
+  fs::create_directory(root());
+  Multipart m;
+  m.Field("external_id", "e2").Field("device_id", "d1").Field("media_type", "photo").Field("filename", "b.jpg")
+      .Field("captured_at", "2025-02-01T10:00:00Z").File("thumbnail", "t.jpg", "thumb2");
+  const auto registered = PostMedia(alice_, m);
+  const auto finalized = server_.Do("POST", "/api/v1/upload/" + upload + "/finalize", "", Bearer(alice_));
+  const std::string refused = R"({"code":503,"msg":"存储不可用"})";
+  EXPECT_EQ(registered.status, 503) << registered.body;
+  EXPECT_EQ(registered.body, refused);
+  EXPECT_EQ(finalized.status, 503) << finalized.body;
+  EXPECT_EQ(finalized.body, refused);
+  EXPECT_EQ(entriesBelow(root()), 0) << "written on the system disk";
+
+  fs::remove(root());
+  fs::rename(away(), root());
+  EXPECT_EQ(healthBecomes(200).status, 200);
+  EXPECT_EQ(server_.Do("POST", "/api/v1/upload/" + upload + "/finalize", "", Bearer(alice_)).status, 200);
+  EXPECT_EQ(ReadFile(root() + "/originals/d1/2024/01/05/IMG_1.JPG"), "abc");
+  EXPECT_EQ(PostMedia(alice_, m).status, 200);
+}
+
 }  // namespace
 }  // namespace e2e
 
