@@ -9,8 +9,11 @@
 // text; std::vector<Arg> args; add(fragment); add(fragment, Arg).
 
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <string>
 #include <variant>
+#include <vector>
 
 #include "db/types.h"
 
@@ -99,5 +102,41 @@ std::string ListingName(const MediaFilter& f) {
   }
   return name;
 }
+
+// (page - 1) x per page, saturating: an offset past every row reads an
+// empty page, where the plain product would overflow.
+inline int64_t PageOffset(int64_t page, int64_t per_page) {
+  const int64_t pages_before = page - 1;
+  if (pages_before != 0 && per_page > std::numeric_limits<int64_t>::max() / pages_before) {
+    return std::numeric_limits<int64_t>::max();
+  }
+  return pages_before * per_page;
+}
+
+// True when the listing filter tests nothing the per-device tally does not
+// hold (user, device, like and trash marks).
+inline bool TallyCounts(const MediaFilter& f) {
+  return f.MediaType.empty() && f.Year <= 0 && f.Month <= 0 && f.Day <= 0 && f.City.empty() &&
+         f.Country.empty() && f.Address.empty() && !f.HasLocation;
+}
+
+// The summary's years as its dates statement gives their months (year,
+// month, count; newest first): years in order of first appearance, months
+// in row order, each year's count the sum of its months.
+class YearsInOrder {
+ public:
+  void Add(int64_t year, int64_t month, int64_t n) {
+    auto [it, added] = seen_.try_emplace(year, years_.size());
+    if (added) years_.push_back(YearMeta{year, 0, {}});
+    YearMeta& y = years_[it->second];
+    y.Months.push_back(MonthMeta{month, n});
+    y.Count += n;
+  }
+  std::vector<YearMeta> Take() { return std::move(years_); }
+
+ private:
+  std::vector<YearMeta> years_;
+  std::map<int64_t, size_t> seen_;
+};
 
 }  // namespace kestrum::db

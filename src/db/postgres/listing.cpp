@@ -32,20 +32,6 @@ constexpr int64_t kDefaultPerPage = 30;
 constexpr size_t kMaxMergedDevices = 16;
 
 
-int64_t pageOffset(int64_t page, int64_t per_page) {
-  const int64_t pages_before = page - 1;
-  if (pages_before != 0 && per_page > std::numeric_limits<int64_t>::max() / pages_before) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return pages_before * per_page;
-}
-
-
-// True when the listing filter tests nothing the tally does not hold.
-bool tallyCounts(const MediaFilter& f) {
-  return f.MediaType.empty() && f.Year <= 0 && f.Month <= 0 && f.Day <= 0 && f.City.empty() &&
-         f.Country.empty() && f.Address.empty() && !f.HasLocation;
-}
 
 // Filters whose best plan depends on the value asked for (a place, a day, a
 // month, a type, a location: a city may have no records or most of them),
@@ -61,13 +47,13 @@ bool plannedPerValue(const MediaFilter& f) {
 // from the facets tally when every condition is one of its columns, else
 // from the records (a day or a place).
 bool totalFromRecords(const MediaFilter& f) {
-  return !tallyCounts(f) && (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty());
+  return !TallyCounts(f) && (f.Day > 0 || !f.City.empty() || !f.Country.empty() || !f.Address.empty());
 }
 // w is listWhere(f); the statement takes its values.
 std::string totalSql(const MediaFilter& f, const Where& w) {
   if (totalFromRecords(f)) return std::string("SELECT COUNT(*)") + kFrom + w.text;
   const Where on_tally = listWhere(f, kOnTally);  // the same values in the same places
-  if (tallyCounts(f)) {
+  if (TallyCounts(f)) {
     return "SELECT COALESCE(SUM(t.n), 0) FROM devices d JOIN media_tally t ON t.device_id = d.id WHERE " +
            on_tally.text;
   }
@@ -78,7 +64,7 @@ std::string totalSql(const MediaFilter& f, const Where& w) {
 // True when the listing is the user's filtered by the trash mark alone,
 // whose order media_listing keeps: a page reads its own entries there and
 // its records, whatever the devices.
-bool inListingOrder(const MediaFilter& f) { return f.DeviceID.empty() && tallyCounts(f) && !f.Liked; }
+bool inListingOrder(const MediaFilter& f) { return f.DeviceID.empty() && TallyCounts(f) && !f.Liked; }
 
 // A page of such a listing along media_listing: `skip` entries in from a
 // mark (or the start), per_page of them. w is the listing's condition
@@ -495,7 +481,7 @@ std::string wholeListingSql(const MediaFilter& f, const Where& w, int64_t offset
 Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
-  const int64_t offset = pageOffset(f.Page, f.PerPage);
+  const int64_t offset = PageOffset(f.Page, f.PerPage);
   if (offset < marks_->stride()) {
     if (auto page = listInOneStatement(*db_, f, offset)) return std::move(*page);
   } else if (inListingOrder(f)) {
@@ -509,7 +495,7 @@ Result<ListResult> PostgresDB::ListMedia(MediaFilter f) const {
   out.total = devices.value.total;
   // A filter on user, device, like and trash marks only: the total is the
   // devices' tally rows added up.
-  if (!tallyCounts(f)) out.total = countOf(*db_, totalSql(f, w), w.args, totalFromRecords(f));
+  if (!TallyCounts(f)) out.total = countOf(*db_, totalSql(f, w), w.args, totalFromRecords(f));
   if (devices.value.ids.empty()) return {std::move(out), Error()};
 
   Where page;

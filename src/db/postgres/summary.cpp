@@ -41,7 +41,7 @@ struct Summary {
   bool likedOnly() const { return f.Liked && *f.Liked; }
 };
 
-// Years in order of first appearance, months in row order.
+// The years and their months (see YearsInOrder).
 constexpr const char* kDatesHead = "SELECT t.year, t.month, SUM(t.n)";
 constexpr const char* kDatesTail = " GROUP BY t.year, t.month HAVING SUM(t.n) > 0 ORDER BY t.year DESC, t.month DESC";
 
@@ -49,19 +49,11 @@ void summaryDates(Summary& s) {
   const Where on = metaWhere(1, s.f, kOnTally);
   pg::Query q(s.pool, kDatesHead + std::string(kFacetsFrom) + on.text + kDatesTail);
   bindAll(q, on.args);
-  std::vector<YearMeta> years;
-  std::map<int64_t, size_t> seen;
-  while (q.Next()) {
-    const int64_t year = q.Int(0);
-    auto [it, added] = seen.try_emplace(year, years.size());
-    if (added) years.push_back(YearMeta{year, 0, {}});
-    YearMeta& y = years[it->second];
-    y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
-    y.Count += q.Int(2);
-  }
+  YearsInOrder years;
+  while (q.Next()) years.Add(q.Int(0), q.Int(1), q.Int(2));
   if (q.error()) return s.failed(q.error());
   std::lock_guard lock(s.mu);
-  s.meta.Years = std::move(years);
+  s.meta.Years = years.Take();
 }
 
 // Cities and addresses come from their tallies unless a type or a month is

@@ -30,19 +30,6 @@ void bindAll(Query& q, const std::vector<Where::Arg>& args) {
   for (const Where::Arg& a : args) std::visit([&](const auto& v) { q.Bind(v); }, a);
 }
 
-int64_t pageOffset(int64_t page, int64_t per_page) {
-  const int64_t pages_before = page - 1;
-  if (pages_before != 0 && per_page > std::numeric_limits<int64_t>::max() / pages_before) {
-    return std::numeric_limits<int64_t>::max();
-  }
-  return pages_before * per_page;
-}
-
-bool tallyCounts(const MediaFilter& f) {
-  return f.MediaType.empty() && f.Year <= 0 && f.Month <= 0 && f.Day <= 0 && f.City.empty() &&
-         f.Country.empty() && f.Address.empty() && !f.HasLocation;
-}
-
 int64_t countOf(Pool& pool, const std::string& sql, const std::vector<Where::Arg>& args) {
   Query q(pool, sql);
   bindAll(q, args);

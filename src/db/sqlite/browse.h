@@ -39,12 +39,6 @@ inline Where metaWhere(int level, const MediaFilter& f, const Columns& on = kOnR
 // Binds the arguments in order.
 void bindAll(Query& q, const std::vector<Where::Arg>& args);
 
-// (page - 1) x per page, saturating: an offset past every row reads an
-// empty page, where the plain product would overflow.
-int64_t pageOffset(int64_t page, int64_t per_page);
-
-// True when the listing filter tests nothing the tally does not hold.
-bool tallyCounts(const MediaFilter& f);
 
 // The user's devices in id order, or the one the filter asks for if it is
 // the user's.

@@ -257,7 +257,7 @@ namespace {
 // one of its columns, else by counting the records. A failed count is not
 // reported: it reads 0.
 int64_t listingTotal(Pool& pool, const MediaFilter& f, const Where& w) {
-  if (tallyCounts(f)) {
+  if (TallyCounts(f)) {
     std::string sql = kCountTally;
     std::vector<Where::Arg> args{f.UserID};
     if (!f.DeviceID.empty()) {
@@ -397,7 +397,7 @@ Result<ListResult> SQLiteDB::ListMedia(MediaFilter f) const {
 
   if (f.Page < 1) f.Page = 1;
   if (f.PerPage < 1) f.PerPage = kDefaultPerPage;
-  const int64_t offset = pageOffset(f.Page, f.PerPage);
+  const int64_t offset = PageOffset(f.Page, f.PerPage);
   auto devices = userDevices(*db_, f);
   if (devices.error) return {ListResult(), devices.error};
   if (devices.value.empty()) return {std::move(out), Error()};

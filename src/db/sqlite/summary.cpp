@@ -305,24 +305,16 @@ std::string statement(const char* head, const char* from, const Where& w, const 
 // and month.
 Where tallyWhere(int level, const MediaFilter& f) { return metaWhere(level, f, kOnTally); }
 
-// Years in order of first appearance, months in row order.
+// The years and their months (see YearsInOrder).
 void summaryDates(Summary& s) {
   const Where w = tallyWhere(1, s.f);
-  std::vector<YearMeta> years;
-  std::map<int64_t, size_t> seen;
   Query q(s.pool, statement(kDatesHead, kFacetsFrom, w, kDatesTail));
   bindAll(q, w.args);
-  while (q.Next()) {
-    const int64_t year = q.Int(0);
-    auto [it, added] = seen.try_emplace(year, years.size());
-    if (added) years.push_back(YearMeta{year, 0, {}});
-    YearMeta& y = years[it->second];
-    y.Months.push_back(MonthMeta{q.Int(1), q.Int(2)});
-    y.Count += q.Int(2);
-  }
+  YearsInOrder years;
+  while (q.Next()) years.Add(q.Int(0), q.Int(1), q.Int(2));
   if (q.error()) return s.failed(q.error());
   std::lock_guard lock(s.mu);
-  s.meta.Years = std::move(years);
+  s.meta.Years = years.Take();
 }
 
 // Cities and addresses come from their tallies unless a type or a month is
